@@ -1,0 +1,22 @@
+#pragma once
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
+#include <memory>
+
+namespace ostrel::logging {
+
+// Installs the process-wide loggers on standard output at a fixed maximum level INFO, with
+// colour codes unless NO_COLOR is set to a non-empty value. Returns false when they cannot be
+// installed.
+bool install();
+
+// Same, writing to the given sink (tests). Colour is off.
+bool install(spdlog::sink_ptr sink);
+
+// The two log targets; install() must have run (otherwise a stdout logger is installed lazily).
+spdlog::logger& gui();   // "ostrel_gui"
+spdlog::logger& ibkr();  // "ostrel::ibkr"
+
+}  // namespace ostrel::logging
