@@ -1,0 +1,70 @@
+#include "rt/runtime.hpp"
+
+#include "config/logging.hpp"
+#include "rt/task.hpp"
+
+#include <asio/experimental/channel_error.hpp>
+#include <asio/multiple_exceptions.hpp>
+#include <asio/system_error.hpp>
+
+#include <algorithm>
+#include <thread>
+
+namespace ostrel::rt {
+
+Runtime::Runtime(unsigned threads) : pool_(threads) {}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  pool_.stop();
+  pool_.join();
+}
+
+unsigned Runtime::default_threads() {
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+}
+
+namespace detail {
+
+asio::any_io_executor pool_executor(const asio::any_io_executor& ex) {
+  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return pool_executor(strand->get_inner_executor());
+  }
+  if (auto* strand = ex.target<asio::strand<asio::thread_pool::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  return ex;
+}
+
+namespace {
+
+bool is_cancellation(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const asio::multiple_exceptions& group) {
+    return is_cancellation(group.first_exception());
+  } catch (const asio::system_error& e) {
+    return e.code() == asio::error::operation_aborted ||
+           e.code() == asio::experimental::error::channel_cancelled;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void report_task_failure(std::exception_ptr error) {
+  if (is_cancellation(error)) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    logging::gui().error("Task failed: {}", e.what());
+  } catch (...) {
+    logging::gui().error("Task failed with an unknown error");
+  }
+}
+
+}  // namespace detail
+
+}  // namespace ostrel::rt

@@ -1,0 +1,208 @@
+#include "rt/channel.hpp"
+#include "rt/interval.hpp"
+#include "rt/mutex.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "rt/watch.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <vector>
+
+namespace ostrel::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// Runs a coroutine on the runtime and blocks the test thread until it ends.
+template <class F>
+void run_blocking(Runtime& rt, F&& f) {
+  std::promise<void> done;
+  auto handle = spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    co_await f();
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(Channel, DeliversEverythingInOrderUnderBackPressureThenTheEnd) {
+  Runtime rt;
+  auto [tx, rx] = make_channel<int>(rt.executor(), 8);
+  constexpr int kCount = 20000;
+  spawn(rt.executor(), [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+    for (int i = 0; i < kCount; ++i) {
+      if (!co_await tx.send(i)) co_return;
+    }
+  });
+  std::vector<int> got;
+  run_blocking(rt, [&]() -> asio::awaitable<void> {
+    co_await sleep_for(20ms);  // let the sender fill the channel and wait
+    while (auto v = co_await rx.receive()) got.push_back(*v);
+  });
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
+}
+
+TEST(Channel, EndReachesReceiverOnlyAfterBufferedValues) {
+  Runtime rt;
+  auto [tx, rx] = make_channel<int>(rt.executor(), 4);
+  std::vector<int> got;
+  bool ended = false;
+  run_blocking(rt, [&]() -> asio::awaitable<void> {
+    co_await tx.send(1);
+    co_await tx.send(2);
+    { auto dropped = std::move(tx); }
+    while (auto v = co_await rx.receive()) got.push_back(*v);
+    ended = true;
+  });
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(ended);
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGoneEvenWhileWaitingForRoom) {
+  Runtime rt;
+  auto [tx, rx] = make_channel<int>(rt.executor(), 1);
+  std::promise<bool> second;
+  spawn(rt.executor(), [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+    co_await tx.send(1);
+    second.set_value(co_await tx.send(2));  // waits: channel full
+  });
+  std::this_thread::sleep_for(20ms);
+  { auto dropped = std::move(rx); }
+  auto f = second.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+}
+
+// A timer racing a channel must never lose a value: poll first, then wait on readiness only.
+TEST(Channel, SelectingAgainstATimerLosesNothing) {
+  Runtime rt;
+  auto [tx, rx] = make_channel<int>(rt.executor(), 1000);
+  constexpr int kCount = 50000;
+  spawn(rt.executor(), [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+    for (int i = 0; i < kCount; ++i) co_await tx.send(i);
+  });
+  int expected = 0;
+  int ticks = 0;
+  run_blocking(rt, [&]() -> asio::awaitable<void> {
+    Interval interval(co_await asio::this_coro::executor, 1ms);
+    for (;;) {
+      std::optional<int> v;
+      const auto r = rx.try_receive(v);
+      if (r == TryReceive::Value) {
+        EXPECT_EQ(*v, expected++);
+        continue;
+      }
+      if (r == TryReceive::Closed) break;
+      if (interval.due()) {
+        interval.take();
+        ++ticks;
+        continue;
+      }
+      co_await (rx.wait() || interval.wait());
+    }
+  });
+  EXPECT_EQ(expected, kCount);
+  EXPECT_GT(ticks, 0);
+}
+
+TEST(Mutex, SerialisesHoldersAcrossTasks) {
+  Runtime rt(4);
+  Mutex<int> counter(rt.executor(), 0);
+  constexpr int kTasks = 8, kIncrements = 2000;
+  std::vector<TaskHandle> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.push_back(spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kIncrements; ++i) {
+        auto g = co_await counter.lock();
+        const int v = *g;
+        if (i % 64 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        *g = v + 1;
+      }
+    }));
+  }
+  run_blocking(rt, [&]() -> asio::awaitable<void> {
+    for (auto& t : tasks) co_await t.join();
+  });
+  run_blocking(rt, [&]() -> asio::awaitable<void> { EXPECT_EQ(*co_await counter.lock(), kTasks * kIncrements); });
+}
+
+TEST(Task, AbortStopsAWaitingTaskAndJoinReturns) {
+  Runtime rt;
+  std::atomic<bool> reached_end{false};
+  auto task = spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    co_await sleep_for(1h);
+    reached_end = true;
+  });
+  run_blocking(rt, [&]() -> asio::awaitable<void> {
+    task.abort();
+    co_await task.join();
+  });
+  EXPECT_TRUE(task.finished());
+  EXPECT_FALSE(reached_end);
+}
+
+TEST(Task, AbortedWhileWaitingForAMutexDoesNotLeakTheLock) {
+  Runtime rt;
+  Mutex<> m(rt.executor());
+  run_blocking(rt, [&]() -> asio::awaitable<void> {
+    auto held = co_await m.lock();
+    auto waiter = spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      auto g = co_await m.lock();
+    });
+    co_await sleep_for(10ms);
+    waiter.abort();
+    co_await waiter.join();
+    held.release();
+    auto again = m.try_lock();
+    EXPECT_TRUE(again.has_value());
+  });
+}
+
+TEST(Watch, ReceiversSeeChangesAndTheSendersEnd) {
+  Runtime rt;
+  auto [tx, rx] = make_watch(rt.executor(), false);
+  auto rx2 = rx.clone(rt.executor());
+  EXPECT_FALSE(rx.poll_changed());
+  tx.send(true);
+  EXPECT_TRUE(rx.poll_changed());
+  EXPECT_TRUE(rx.borrow());
+  EXPECT_FALSE(rx.poll_changed());
+  bool changed = false, after_close = true;
+  run_blocking(rt, [&]() -> asio::awaitable<void> {
+    changed = co_await rx2.changed();
+    { auto dropped = std::move(tx); }
+    after_close = co_await rx2.changed();
+  });
+  EXPECT_TRUE(changed);
+  EXPECT_FALSE(after_close);
+  EXPECT_TRUE(rx.poll_changed());  // the sender's end counts once
+  EXPECT_FALSE(rx.poll_changed());
+}
+
+TEST(Interval, SkipsMissedTicksAndStaysOnTheGrid) {
+  Runtime rt;
+  Interval interval(rt.executor(), 100ms);
+  const auto start = interval.next_due();
+  EXPECT_TRUE(interval.due(start));
+  interval.take(start + 350ms);  // three ticks missed
+  EXPECT_EQ(interval.next_due(), start + 400ms);
+  EXPECT_FALSE(interval.due(start + 399ms));
+  interval.take(start + 400ms);
+  EXPECT_EQ(interval.next_due(), start + 500ms);
+}
+
+}  // namespace
+}  // namespace ostrel::rt

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "config/args.hpp"
+#include "shell.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ostrel::gui {
+
+// The desktop host without its window: the task runtime, the shared state and the page commands.
+class Host {
+ public:
+  // Answer to one command: ok with the result as JSON text, or not ok with the error text.
+  using Reply = std::function<void(bool ok, std::string json_or_error)>;
+
+  Host(config::Args args, Shell& shell);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Runs the named command with a JSON object of arguments as a task of its own; reply is called
+  // exactly once, from any thread.
+  void invoke(std::string command, std::string args_json, Reply reply);
+
+  // Trims and upper-cases the symbol and, when something is left, connects to it in the background.
+  void auto_connect(const std::optional<std::string>& symbol);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel::gui
