@@ -1,0 +1,211 @@
+// Serves the page under its real content security policy and opens it in headless Chromium
+// with a recording stand-in for the host bridge.
+import {readFile} from 'node:fs/promises';
+import http from 'node:http';
+import {chromium} from 'playwright-core';
+
+export const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline';";
+
+const PAGE_DIR = new URL('../', import.meta.url);
+const TYPES = {
+  '/index.html': 'text/html; charset=utf-8',
+  '/main.js': 'text/javascript; charset=utf-8',
+  '/styles.css': 'text/css; charset=utf-8',
+};
+
+export const DEFAULT_STATE = {
+  symbol: null,
+  connected: false,
+  depth: 7,
+  ibkr_rows: 10,
+  company_info: null,
+};
+
+export async function startServer() {
+  const server = http.createServer(async (req, res) => {
+    const path = req.url === '/' ? '/index.html' : req.url.split('?')[0];
+    const type = TYPES[path];
+    if (!type) {
+      res.writeHead(404, {'Content-Security-Policy': CSP});
+      res.end();
+      return;
+    }
+    const body = await readFile(new URL('.' + path, PAGE_DIR));
+    res.writeHead(200, {'Content-Type': type, 'Content-Security-Policy': CSP});
+    res.end(body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const {port} = server.address();
+  return {
+    url: `http://127.0.0.1:${port}/index.html`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// Runs in the page before main.js. `results` maps a command to {value}, {reject} or {defer: true};
+// commands without an entry resolve with null.
+function installStub({state, results}) {
+  const stub = {
+    invokes: [],
+    listens: [],
+    log: [],
+    listeners: {},
+    results: {get_state: {value: state}, ...results},
+    pending: {},
+    violations: [],
+    errors: [],
+    keys: [],
+  };
+  stub.emit = (event, payload) => {
+    for (const handler of stub.listeners[event] || []) handler({event, payload});
+  };
+  stub.settle = (command, outcome) => {
+    const {resolve, reject} = stub.pending[command].shift();
+    if ('reject' in outcome) reject(outcome.reject);
+    else resolve(outcome.value ?? null);
+  };
+  window.__stub = stub;
+  window.ostrel = {
+    invoke(command, args) {
+      stub.invokes.push({command, args: JSON.parse(JSON.stringify(args ?? null))});
+      stub.log.push(`invoke ${command}`);
+      const outcome = stub.results[command] || {value: null};
+      if (outcome.defer) {
+        return new Promise((resolve, reject) => {
+          (stub.pending[command] ||= []).push({resolve, reject});
+        });
+      }
+      if ('reject' in outcome) return Promise.reject(outcome.reject);
+      return Promise.resolve(structuredClone(outcome.value ?? null));
+    },
+    listen(event, handler) {
+      stub.listens.push(event);
+      stub.log.push(`listen ${event}`);
+      (stub.listeners[event] ||= []).push(handler);
+    },
+  };
+  document.addEventListener('securitypolicyviolation', (e) => {
+    stub.violations.push(`${e.violatedDirective} ${e.blockedURI}`);
+  });
+  window.addEventListener('error', (e) => stub.errors.push(String(e.message)));
+  window.addEventListener('unhandledrejection', (e) => stub.errors.push(`unhandled: ${e.reason}`));
+  // Registered on window, so it runs after the page's document-level handler.
+  window.addEventListener('keydown', (e) => {
+    stub.keys.push({key: e.key, ctrl: e.ctrlKey, prevented: e.defaultPrevented});
+  });
+}
+
+export async function openPage(browser, url, {state = {}, results = {}, viewport} = {}) {
+  const context = await browser.newContext({viewport: viewport || {width: 1100, height: 600}});
+  const page = await context.newPage();
+  const consoleLines = [];
+  const pageErrors = [];
+  page.on('console', (msg) => consoleLines.push({type: msg.type(), text: msg.text()}));
+  page.on('pageerror', (err) => pageErrors.push(String(err)));
+  await page.addInitScript(installStub, {state: {...DEFAULT_STATE, ...state}, results});
+  await page.goto(url);
+
+  const view = {
+    page,
+    consoleLines,
+    emit: (event, payload) =>
+      page.evaluate(([ev, p]) => window.__stub.emit(ev, p), [event, payload]),
+    invokes: () => page.evaluate(() => window.__stub.invokes),
+    commands: async () => (await view.invokes()).map((i) => i.command),
+    clearInvokes: () => page.evaluate(() => void (window.__stub.invokes = [])),
+    setResult: (command, outcome) =>
+      page.evaluate(([c, o]) => void (window.__stub.results[c] = o), [command, outcome]),
+    settle: (command, outcome) =>
+      page.evaluate(([c, o]) => window.__stub.settle(c, o), [command, outcome]),
+    text: (selector) => page.locator(selector).textContent(),
+    attr: (selector, name) => page.locator(selector).getAttribute(name),
+    // Everything the page did wrong: blocked resources, script errors, unhandled rejections.
+    problems: async () => {
+      // Unhandled rejections are reported a task later.
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      const inPage = await page.evaluate(() => [...window.__stub.violations, ...window.__stub.errors]);
+      return [...inPage, ...pageErrors];
+    },
+    close: () => context.close(),
+  };
+  return view;
+}
+
+// Deterministic pseudo-random numbers, so fixtures are the same on every run.
+function prng(seed) {
+  let x = seed >>> 0;
+  return () => {
+    x = (x * 1664525 + 1013904223) >>> 0;
+    return x / 2 ** 32;
+  };
+}
+
+const VENUES = ['NSDQ', 'ARCA', 'EDGX', 'BATS', 'IEX', 'MEMX', 'NYSE', ''];
+
+// A full book: `depth` levels a side, three to five venues a level, as a "depth-update" payload.
+export function fullBookPayload({depth = 50, seed = 1, mid = 187.5} = {}) {
+  const rnd = prng(seed);
+  const side = (sign) => {
+    const levels = [];
+    for (let i = 0; i < depth; i++) {
+      const price = Math.round((mid + sign * (0.01 + i * 0.01)) * 10000) / 10000;
+      const count = 3 + Math.floor(rnd() * 3);
+      const exchanges = [];
+      for (let k = 0; k < count; k++) {
+        exchanges.push([VENUES[Math.floor(rnd() * VENUES.length)], 100 * (1 + Math.floor(rnd() * 40))]);
+      }
+      exchanges.sort((a, b) => b[1] - a[1]);
+      const total = exchanges.reduce((sum, e) => sum + e[1], 0);
+      levels.push({price, total_size: total, exchanges});
+    }
+    return levels;
+  };
+  const bids = side(-1);
+  const asks = side(1);
+  return {
+    bids,
+    asks,
+    spread: asks[0].price - bids[0].price,
+    best_bid: bids[0].price,
+    best_ask: asks[0].price,
+    update_count: 123456,
+    pressure: 1.12,
+    pressure_z: -1.37,
+    cumulative_delta: 2.4,
+    upticks: 9,
+    downticks: 4,
+  };
+}
+
+export function depthPayload(overrides = {}) {
+  return {
+    bids: [],
+    asks: [],
+    spread: null,
+    best_bid: null,
+    best_ask: null,
+    update_count: 0,
+    pressure: 1.0,
+    pressure_z: null,
+    cumulative_delta: 0,
+    upticks: 0,
+    downticks: 0,
+    ...overrides,
+  };
+}
