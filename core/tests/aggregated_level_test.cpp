@@ -1,0 +1,123 @@
+#include "book/aggregated_level.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostrel::book {
+namespace {
+
+using Exchanges = std::vector<std::pair<std::string, std::int64_t>>;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+// Rows at positions 0, 1, 2, ... in the order given.
+BookSide side_of(const std::vector<BookEntry>& rows) {
+  BookSide side;
+  std::int32_t position = 0;
+  for (const BookEntry& row : rows) side.update(position++, row);
+  return side;
+}
+
+std::vector<double> prices_of(const std::vector<AggregatedLevel>& levels) {
+  std::vector<double> prices;
+  for (const auto& level : levels) prices.push_back(level.price);
+  return prices;
+}
+
+TEST(PriceKey, RoundsHalfAwayFromZeroInDoubleAndSaturates) {
+  const std::vector<std::pair<double, std::int64_t>> cases{{10.00004, 100000},
+                                                           {10.00001, 100000},
+                                                           {10.00005, 100001},
+                                                           {12.34565, 123456},
+                                                           {-10.00005, -100001},
+                                                           {0.0, 0},
+                                                           {-0.0, 0},
+                                                           {kNan, 0},
+                                                           {1e300, kMax},
+                                                           {-1e300, kMin},
+                                                           {kInf, kMax},
+                                                           {-kInf, kMin},
+                                                           {9e14, 9000000000000000000}};
+  for (const auto& [price, key] : cases) EXPECT_EQ(price_key(price), key) << price;
+}
+
+TEST(Aggregate, EmptySideOrZeroDepthGivesNoLevels) {
+  EXPECT_THAT(aggregate(BookSide{}, 7, true), IsEmpty());
+  EXPECT_THAT(aggregate(side_of({{"A", 10.0, 100}}), 0, true), IsEmpty());
+}
+
+TEST(Aggregate, MergesPricesWithEqualKeyUsingLowestPositionPrice) {
+  const auto levels = aggregate(side_of({{"A", 10.00004, 100}, {"B", 10.00001, 50}}), 7, true);
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0].price, 10.00004);
+  EXPECT_EQ(levels[0].total_size, 150);
+
+  const auto swapped = aggregate(side_of({{"B", 10.00001, 50}, {"A", 10.00004, 100}}), 7, true);
+  ASSERT_EQ(swapped.size(), 1u);
+  EXPECT_EQ(swapped[0].price, 10.00001);
+
+  EXPECT_EQ(aggregate(side_of({{"A", 10.00005, 1}, {"B", 10.00004, 1}}), 7, true).size(), 2u);
+  EXPECT_EQ(aggregate(side_of({{"A", 12.34565, 1}, {"B", 12.3456, 1}}), 7, true).size(), 1u);
+}
+
+TEST(Aggregate, ListsContributorsLargestFirstKeepingRowOrderForTies) {
+  const auto levels = aggregate(
+      side_of({{"A", 10.0, 100}, {"B", 10.0, 300}, {"C", 10.0, 100}, {"B", 10.0, 40}}), 7, false);
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0].total_size, 540);
+  EXPECT_EQ(levels[0].exchanges, (Exchanges{{"B", 300}, {"A", 100}, {"C", 100}, {"B", 40}}));
+}
+
+TEST(Aggregate, NegativeSizeLowersTotal) {
+  const auto levels = aggregate(side_of({{"A", 10.0, 100}, {"", 10.0, -30}}), 7, true);
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0].total_size, 70);
+  EXPECT_EQ(levels[0].exchanges, (Exchanges{{"A", 100}, {"", -30}}));
+}
+
+TEST(Aggregate, TotalSaturatesInsteadOfOverflowing) {
+  const auto up = aggregate(side_of({{"A", 10.0, kMax}, {"B", 10.0, 5}}), 7, true);
+  EXPECT_EQ(up[0].total_size, kMax);
+  const auto down = aggregate(side_of({{"A", 10.0, kMin}, {"B", 10.0, -5}}), 7, true);
+  EXPECT_EQ(down[0].total_size, kMin);
+}
+
+TEST(Aggregate, OrdersBestFirstAndCutsToDepth) {
+  const BookSide side =
+      side_of({{"A", 10.1, 1}, {"B", 9.9, 2}, {"C", 10.3, 3}, {"D", 10.0, 4}, {"E", 10.2, 5}});
+  EXPECT_THAT(prices_of(aggregate(side, 3, true)), ElementsAre(10.3, 10.2, 10.1));
+  EXPECT_THAT(prices_of(aggregate(side, 3, false)), ElementsAre(9.9, 10.0, 10.1));
+  EXPECT_EQ(aggregate(side, 100, true).size(), 5u);
+  const auto cut = aggregate(side, 1, false);
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].exchanges, (Exchanges{{"B", 2}}));
+}
+
+TEST(Aggregate, NanLevelSortsLastInBothDirections) {
+  // NaN keys to 0 like any near-zero price; the level it heads sorts after every real price.
+  const BookSide side =
+      side_of({{"A", 10.1, 1}, {"N", kNan, 2}, {"B", 9.9, 3}, {"C", 10.0, 4}, {"Z", 0.0, 5}});
+  const auto bids = aggregate(side, 7, true);
+  ASSERT_EQ(bids.size(), 4u);
+  EXPECT_THAT(prices_of(bids), ElementsAre(10.1, 10.0, 9.9, ::testing::IsNan()));
+  EXPECT_EQ(bids[3].total_size, 7);
+  EXPECT_EQ(bids[3].exchanges, (Exchanges{{"Z", 5}, {"N", 2}}));
+
+  const auto asks = aggregate(side, 7, false);
+  EXPECT_THAT(prices_of(asks), ElementsAre(9.9, 10.0, 10.1, ::testing::IsNan()));
+  EXPECT_THAT(prices_of(aggregate(side, 2, false)), ElementsAre(9.9, 10.0));
+}
+
+}  // namespace
+}  // namespace ostrel::book
