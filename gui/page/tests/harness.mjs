@@ -58,12 +58,13 @@ export function launchBrowser() {
   });
 }
 
-// Runs in the page before main.js. `results` maps a command to {value}, {reject} or {defer: true};
+// Runs in the page before main.js, configured by the "stub" query parameter: `state` is what
+// get_state answers and `results` maps a command to {value}, {reject} or {defer: true};
 // commands without an entry resolve with null.
-function installStub({state, results}) {
+function installStub() {
+  const {state, results} = JSON.parse(new URLSearchParams(location.search).get('stub'));
   const stub = {
     invokes: [],
-    listens: [],
     log: [],
     listeners: {},
     results: {get_state: {value: state}, ...results},
@@ -95,7 +96,6 @@ function installStub({state, results}) {
       return Promise.resolve(structuredClone(outcome.value ?? null));
     },
     listen(event, handler) {
-      stub.listens.push(event);
       stub.log.push(`listen ${event}`);
       (stub.listeners[event] ||= []).push(handler);
     },
@@ -111,26 +111,41 @@ function installStub({state, results}) {
   });
 }
 
+// One tab per browser, loaded afresh for every test: much cheaper than a new context each time.
+const tabs = new WeakMap();
+
+async function tabOf(browser) {
+  let tab = tabs.get(browser);
+  if (!tab) {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    tab = {page, consoleLines: [], pageErrors: []};
+    page.on('console', (msg) => tab.consoleLines.push({type: msg.type(), text: msg.text()}));
+    page.on('pageerror', (err) => tab.pageErrors.push(String(err)));
+    await page.addInitScript(installStub);
+    tabs.set(browser, tab);
+  }
+  return tab;
+}
+
 export async function openPage(browser, url, {state = {}, results = {}, viewport} = {}) {
-  const context = await browser.newContext({viewport: viewport || {width: 1100, height: 600}});
-  const page = await context.newPage();
-  const consoleLines = [];
-  const pageErrors = [];
-  page.on('console', (msg) => consoleLines.push({type: msg.type(), text: msg.text()}));
-  page.on('pageerror', (err) => pageErrors.push(String(err)));
-  await page.addInitScript(installStub, {state: {...DEFAULT_STATE, ...state}, results});
-  await page.goto(url);
+  const tab = await tabOf(browser);
+  const {page} = tab;
+  await page.goto('about:blank');
+  tab.consoleLines.length = 0;
+  tab.pageErrors.length = 0;
+  await page.setViewportSize(viewport || {width: 1100, height: 600});
+  const config = JSON.stringify({state: {...DEFAULT_STATE, ...state}, results});
+  await page.goto(`${url}?stub=${encodeURIComponent(config)}`);
 
   const view = {
     page,
-    consoleLines,
+    consoleLines: tab.consoleLines,
     emit: (event, payload) =>
       page.evaluate(([ev, p]) => window.__stub.emit(ev, p), [event, payload]),
     invokes: () => page.evaluate(() => window.__stub.invokes),
     commands: async () => (await view.invokes()).map((i) => i.command),
     clearInvokes: () => page.evaluate(() => void (window.__stub.invokes = [])),
-    setResult: (command, outcome) =>
-      page.evaluate(([c, o]) => void (window.__stub.results[c] = o), [command, outcome]),
     settle: (command, outcome) =>
       page.evaluate(([c, o]) => window.__stub.settle(c, o), [command, outcome]),
     text: (selector) => page.locator(selector).textContent(),
@@ -140,9 +155,9 @@ export async function openPage(browser, url, {state = {}, results = {}, viewport
       // Unhandled rejections are reported a task later.
       await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
       const inPage = await page.evaluate(() => [...window.__stub.violations, ...window.__stub.errors]);
-      return [...inPage, ...pageErrors];
+      return [...inPage, ...tab.pageErrors];
     },
-    close: () => context.close(),
+    close: async () => {},
   };
   return view;
 }

@@ -1,0 +1,219 @@
+import assert from 'node:assert/strict';
+import {after, before, test} from 'node:test';
+
+import {fullBookPayload, launchBrowser, openPage, startServer} from './harness.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const SMALL = {width: 700, height: 300};
+
+async function withPage(options, body) {
+  const view = await openPage(browser, server.url, options);
+  try {
+    await body(view);
+    assert.deepEqual(await view.problems(), []);
+  } finally {
+    await view.close();
+  }
+}
+
+// A page at the smallest window size with everything filled to overflowing.
+async function fillPage(view) {
+  await view.emit('depth-update', fullBookPayload());
+  await view.page.evaluate(() => {
+    for (let i = 0; i < 200; i++) {
+      window.__stub.emit('trade-update', {
+        time: '14:30:00',
+        price: 100000 + i / 1000,
+        size: 1234567,
+        exchange: 'NASDAQOMXBX',
+      });
+    }
+  });
+}
+
+const rect = (view, selector) =>
+  view.page.evaluate((s) => {
+    const r = document.querySelector(s).getBoundingClientRect();
+    return {top: r.top, bottom: r.bottom, width: r.width, height: r.height};
+  }, selector);
+
+test('at 700x300 the tape keeps 320 px and the document never scrolls', async () => {
+  await withPage({viewport: SMALL, state: {depth: 50}}, async (view) => {
+    await fillPage(view);
+    assert.equal((await rect(view, '#tas-panel')).width, 320);
+    assert.equal((await rect(view, '#book-side')).width, 380);
+    const doc = await view.page.evaluate(() => {
+      const el = document.documentElement;
+      window.scrollTo(0, 10000);
+      return {
+        sw: el.scrollWidth,
+        cw: el.clientWidth,
+        sh: el.scrollHeight,
+        ch: el.clientHeight,
+        bodyBottom: document.body.getBoundingClientRect().bottom,
+        scrollY: window.scrollY,
+        scrollbarWidth: window.innerWidth - el.clientWidth,
+      };
+    });
+    assert.deepEqual(doc, {
+      sw: 700, cw: 700, sh: 300, ch: 300, bodyBottom: 300, scrollY: 0, scrollbarWidth: 0,
+    });
+    // The footer is the last thing on screen, fully visible.
+    assert.equal((await rect(view, '#footer')).bottom, 300);
+    // The columns scroll instead.
+    const scrolls = await view.page.evaluate(() =>
+      ['book-container', 'tas-scroll'].map((id) => {
+        const el = document.getElementById(id);
+        return el.scrollHeight > el.clientHeight && el.scrollWidth <= el.clientWidth;
+      }),
+    );
+    assert.deepEqual(scrolls, [true, true]);
+  });
+});
+
+test('long status and company texts stay on one line, cut with an ellipsis', async () => {
+  const long = 'A very long text that cannot possibly fit in the space it is given '.repeat(4);
+  await withPage({viewport: SMALL, results: {connect: {reject: long}}}, async (view) => {
+    const measure = () =>
+      view.page.evaluate(() =>
+        ['status-text', 'company-info'].map((id) => {
+          const el = document.getElementById(id);
+          const style = getComputedStyle(el);
+          return {
+            height: el.getBoundingClientRect().height,
+            cut: el.scrollWidth > el.clientWidth,
+            ellipsis: style.textOverflow === 'ellipsis' && style.whiteSpace === 'nowrap',
+          };
+        }),
+      );
+    await view.emit('company-info', {long_name: 'Short', industry: '', category: ''});
+    const short = await measure();
+    await view.emit('company-info', {long_name: long, industry: long, category: long});
+    await view.page.fill('#symbol-input', 'X');
+    await view.page.press('#symbol-input', 'Enter');
+    assert.ok((await view.text('#status-text')).startsWith('Error: A very long'));
+    const cut = await measure();
+    assert.deepEqual(cut.map((m) => m.height), short.map((m) => m.height));
+    assert.deepEqual(cut.map((m) => m.cut), [true, true]);
+    assert.deepEqual(cut.map((m) => m.ellipsis), [true, true]);
+    // The toolbar's controls keep their place.
+    assert.equal((await rect(view, '#tas-panel')).width, 320);
+    const aot = await rect(view, '.aot-label');
+    assert.ok(aot.width > 0 && aot.bottom <= (await rect(view, '#toolbar')).bottom);
+  });
+});
+
+test('header and top of book stay in view while the columns scroll', async () => {
+  await withPage({viewport: SMALL, state: {depth: 50}}, async (view) => {
+    await fillPage(view);
+    const pos = await view.page.evaluate(() => {
+      const top = (el) => el.getBoundingClientRect().top;
+      const book = document.getElementById('book-container');
+      const tape = document.getElementById('tas-scroll');
+      book.scrollTop = book.scrollHeight;
+      tape.scrollTop = tape.scrollHeight;
+      // The cells are the sticky boxes; their rows scroll away.
+      const header = document.querySelector('#book-table th');
+      return {
+        scrolled: book.scrollTop > 100 && tape.scrollTop > 100,
+        header: top(header) - top(book),
+        headerHeight: header.getBoundingClientRect().height,
+        tob: top(document.getElementById('tob-bid')) - top(book),
+        tapeHeader: top(document.querySelector('#tas-table th')) - top(tape),
+      };
+    });
+    assert.deepEqual(pos, {scrolled: true, header: 0, headerHeight: 24, tob: 24, tapeHeader: 0});
+  });
+});
+
+test('styles reach the elements they are meant for', async () => {
+  await withPage({state: {connected: true, symbol: 'ABAT'}}, async (view) => {
+    await view.emit('depth-update', {...fullBookPayload({depth: 3}), pressure: 2});
+    await view.emit('trade-update', {time: 'a', price: 1, size: 1, exchange: 'X'});
+    await view.emit('trade-update', {time: 'b', price: 2, size: 1, exchange: 'X'});
+    await view.emit('trade-update', {time: 'c', price: 1, size: 1, exchange: 'X'});
+    const GREEN = 'rgb(0, 200, 80)';
+    const RED = 'rgb(220, 50, 50)';
+    const MUTED = 'rgb(136, 136, 136)';
+    // [selector, property, expected computed value]
+    const cases = [
+      ['body', 'font-size', '13px'],
+      ['body', 'background-color', 'rgb(14, 14, 14)'],
+      ['body', 'user-select', 'none'],
+      ['#toolbar', 'background-color', 'rgb(28, 28, 28)'],
+      ['#symbol-input', 'text-transform', 'uppercase'],
+      ['#symbol-input', 'font-size', '14px'],
+      ['#connect-btn', 'color', RED],
+      ['#status-dot', 'background-color', GREEN],
+      ['#status-dot', 'width', '8px'],
+      ['#company-info', 'color', 'rgb(170, 170, 170)'],
+      ['#stat-pressure', 'color', GREEN],
+      ['#stat-zscore', 'color', RED],
+      ['.stat-sep', 'color', 'rgb(42, 42, 42)'],
+      ['#book-table th.bid-side', 'text-align', 'right'],
+      ['#book-table th.ask-side', 'text-align', 'left'],
+      ['#book-table th', 'position', 'sticky'],
+      ['#tob-bid', 'font-size', '15px'],
+      ['#tob-bid', 'color', GREEN],
+      ['#tob-ask', 'color', RED],
+      ['#tob-spread', 'color', MUTED],
+      ['#tob-spread', 'text-align', 'center'],
+      ['#book-body tr.level-even', 'background-color', 'rgba(255, 255, 255, 0.02)'],
+      ['#book-body tr.level-odd', 'background-color', 'rgba(0, 0, 0, 0)'],
+      ['#book-body td.bid-size', 'color', GREEN],
+      ['#book-body td.bid-size', 'text-align', 'right'],
+      ['#book-body td:nth-child(2)', 'color', MUTED],
+      ['#book-body td:nth-child(2)', 'font-size', '11px'],
+      ['#book-body td:nth-child(4)', 'color', 'rgb(68, 68, 68)'],
+      ['#book-body td.ask-price', 'color', RED],
+      ['#book-body td.ask-price', 'text-align', 'left'],
+      ['#book-body td', 'line-height', '18px'],
+      ['#tas-panel', 'width', '320px'],
+      ['#tas-body tr:nth-child(1) td:nth-child(2)', 'color', RED],
+      ['#tas-body tr:nth-child(2) td:nth-child(3)', 'color', GREEN],
+      ['#tas-body tr:nth-child(3) td:nth-child(2)', 'color', 'rgb(236, 236, 236)'],
+      ['#tas-body td:first-child', 'color', MUTED],
+      ['#tas-body td:last-child', 'text-align', 'left'],
+      ['#tas-body td:nth-child(2)', 'text-align', 'right'],
+      ['#footer', 'justify-content', 'space-between'],
+    ];
+    const actual = await view.page.evaluate(
+      (cs) =>
+        cs.map(([sel, prop]) => {
+          const el = document.querySelector(sel);
+          return [sel, prop, el ? getComputedStyle(el).getPropertyValue(prop) : 'missing'];
+        }),
+      cases,
+    );
+    assert.deepEqual(actual, cases);
+  });
+});
+
+test('the content security policy is in force and violations are seen', async () => {
+  const view = await openPage(browser, server.url);
+  try {
+    const seen = await view.page.evaluate(async () => {
+      const s = document.createElement('script');
+      s.textContent = 'window.__ran = true;';
+      document.body.appendChild(s);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      return {ran: window.__ran === true, violations: window.__stub.violations};
+    });
+    assert.equal(seen.ran, false);
+    assert.equal(seen.violations.length, 1);
+  } finally {
+    await view.close();
+  }
+});
