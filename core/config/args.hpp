@@ -18,7 +18,8 @@ struct Args {
   bool operator==(const Args&) const = default;
 };
 
-// The built-in defaults: no symbol, the compiled-in host, port 30401, client id 1100, 10 rows, depth 7.
+// The built-in defaults: no symbol, the compiled-in host, port 30401, client id 1100, 10 rows,
+// depth 7.
 Args default_args();
 
 // Parses argv (argv[0] is the program name). Any failure, including --help, prints nothing and

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
@@ -18,5 +19,9 @@ bool install(spdlog::sink_ptr sink);
 // The two log targets; install() must have run (otherwise a stdout logger is installed lazily).
 spdlog::logger& gui();   // "ostrel_gui"
 spdlog::logger& ibkr();  // "ostrel::ibkr"
+
+// The line layout every installed sink gets: "2026-01-02T03:04:05.123456Z  INFO ostrel_gui: text",
+// UTC, with the level marked as the colour range for colour sinks.
+std::unique_ptr<spdlog::formatter> line_formatter();
 
 }  // namespace ostrel::logging
