@@ -1,0 +1,67 @@
+#include "ibkr/connect.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/this_coro.hpp>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "config/logging.hpp"
+
+namespace ostrel::ibkr {
+
+namespace {
+
+constexpr int kAttempts = 10;
+
+// The gateway refused the id (or closed the socket during the handshake, which is how some
+// gateways say the same): worth trying the next id.
+bool id_in_use(std::string_view text) {
+  for (const std::string_view marker : {"326", "already in use", "early eof"}) {
+    if (text.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> connect(const config::Args& args) {
+  return connect(args, ClientOptions{});
+}
+
+asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> connect(const config::Args& args,
+                                                                       ClientOptions options) {
+  // Copied before the first suspension: the caller's record need not outlive it.
+  const std::string host = args.host;
+  const std::uint16_t port = args.port;
+  const std::int32_t first_id = args.client_id;
+  const std::string address = fmt::format("{}:{}", host, port);
+  auto ex = co_await asio::this_coro::executor;
+  auto& log = logging::ibkr();
+
+  for (int attempt = 0;; ++attempt) {
+    const std::int32_t id = first_id + attempt;
+    const std::string retry =
+        attempt == 0 ? std::string() : fmt::format(", retry {}/{}", attempt + 1, kAttempts);
+    log.info("Connecting to IBKR at {} (client_id={}{})", address, id, retry);
+    auto client = co_await Client::connect(ex, host, port, id, options);
+    if (client) {
+      if (attempt > 0) {
+        log.warn("Connected with alternate client_id={} (original {} was in use)", id, first_id);
+      } else {
+        log.info("Connected to IBKR at {}", address);
+      }
+      co_return client;
+    }
+    // No wrap-around past the largest id: the gateway would read it as a negative one.
+    if (attempt + 1 >= kAttempts || id == std::numeric_limits<std::int32_t>::max() ||
+        !id_in_use(client.error().text)) {
+      co_return client;
+    }
+    log.warn("Client ID {} in use, trying {}", id, id + 1);
+  }
+}
+
+}  // namespace ostrel::ibkr

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ostrel::ibkr {
+
+// One trade print as the tape shows it. `time` is the UTC time of day, "HH:MM:SS".
+struct TradeUpdate {
+  std::string time;
+  double price = 0.0;
+  std::int64_t size = 0;
+  std::string exchange;
+
+  bool operator==(const TradeUpdate&) const = default;
+};
+
+}  // namespace ostrel::ibkr

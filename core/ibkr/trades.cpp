@@ -1,0 +1,70 @@
+#include "ibkr/trades.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "config/logging.hpp"
+#include "ibkr/client.hpp"
+#include "ibkr/wire/contract.hpp"
+#include "ibkr/wire/depth_mapping.hpp"
+#include "rt/task.hpp"
+
+namespace ostrel::ibkr {
+
+namespace {
+
+constexpr std::size_t kChannelCapacity = 1000;
+
+asio::awaitable<void> run_trades(std::shared_ptr<Client> client, wire::Contract contract,
+                                 std::string symbol, rt::Sender<TradeUpdate> tx) {
+  auto& log = logging::ibkr();
+  auto subscription = co_await client->trade_ticks(std::move(contract));
+  if (!subscription) {
+    log.error("Failed to subscribe to trades for {}: {}", symbol, subscription.error().text);
+    co_return;
+  }
+  log.info("Trade tick subscription active for {}", symbol);
+
+  while (auto item = co_await subscription->next()) {
+    if (auto* print = std::get_if<TickPrint>(&*item)) {
+      if (!co_await tx.send(to_trade_update(std::move(*print)))) {
+        log.debug("Trade receiver dropped for {}", symbol);
+        break;
+      }
+    } else {
+      const auto& error = std::get<GatewayError>(*item);
+      log.warn("Trade tick error for {}: {}", symbol, describe(error.code, error.text));
+    }
+  }
+  log.warn("Trade tick stream ended for {}", symbol);
+}
+
+}  // namespace
+
+std::string utc_time_of_day(std::int64_t unix_seconds) {
+  constexpr std::int64_t kDay = 86400;
+  const std::int64_t of_day = ((unix_seconds % kDay) + kDay) % kDay;
+  return fmt::format("{:02}:{:02}:{:02}", of_day / 3600, of_day / 60 % 60, of_day % 60);
+}
+
+TradeUpdate to_trade_update(TickPrint print) {
+  return TradeUpdate{.time = utc_time_of_day(print.time),
+                     .price = print.price,
+                     .size = wire::to_whole_size(print.size),
+                     .exchange = std::move(print.exchange)};
+}
+
+rt::Receiver<TradeUpdate> subscribe_trades(std::shared_ptr<Client> client, std::string symbol) {
+  auto contract = wire::stock_contract(symbol);
+  const auto ex = client->executor();
+  auto [tx, rx] = rt::make_channel<TradeUpdate>(ex, kChannelCapacity);
+  logging::ibkr().info("Subscribing to tick-by-tick trades for {}", symbol);
+  rt::spawn(ex, [client = std::move(client), contract = std::move(contract),
+                 symbol = std::move(symbol), tx = std::move(tx)]() mutable {
+    return run_trades(std::move(client), std::move(contract), std::move(symbol), std::move(tx));
+  });
+  return std::move(rx);
+}
+
+}  // namespace ostrel::ibkr

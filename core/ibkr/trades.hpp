@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ibkr/subscription.hpp"
+#include "ibkr/trade_update.hpp"
+#include "rt/channel.hpp"
+
+namespace ostrel::ibkr {
+
+class Client;
+
+// Asks for the tick-by-tick trade prints ("AllLast") of a stock and returns the channel they
+// arrive on. Never waits; the channel closes when the request fails or the stream ends.
+rt::Receiver<TradeUpdate> subscribe_trades(std::shared_ptr<Client> client, std::string symbol);
+
+// "HH:MM:SS" of a Unix time in UTC, whatever the local time zone.
+std::string utc_time_of_day(std::int64_t unix_seconds);
+
+TradeUpdate to_trade_update(TickPrint print);
+
+}  // namespace ostrel::ibkr
