@@ -11,13 +11,14 @@ namespace ostrel::ibkr::wire {
 
 namespace {
 
-// The bad value, cut short and with control bytes escaped: it ends up in a log line.
+// The bad value, cut short and with anything but printable ASCII escaped: it ends up in a log
+// line.
 std::string quote(std::string_view value) {
   constexpr std::size_t kMaxShown = 40;
   std::string out = "\"";
   for (const char c : value.substr(0, kMaxShown)) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || c == '"' || c == '\\') {
+    if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", u);
       out += buf;

@@ -1,0 +1,185 @@
+#include "ibkr/wire/field_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace ostrel::ibkr::wire {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(FieldReader, ReadsTypedFieldsInOrder) {
+  const std::string payload =
+      "13\0"s
+      "-1\0"s
+      "1705329002\0"s
+      "187.255\0"s
+      "1100.5\0"s
+      "1\0"s
+      "NYSE\0"s
+      " I\0"s
+      "\0"s;
+  FieldReader r(payload);
+  EXPECT_EQ(r.read_int(), 13);
+  EXPECT_EQ(r.read_int(), -1);
+  EXPECT_EQ(r.read_long(), 1705329002);
+  EXPECT_EQ(r.read_double(), 187.255);
+  EXPECT_EQ(r.read_decimal(), 1100.5);
+  EXPECT_EQ(r.read_bool(), true);
+  EXPECT_EQ(r.read_string(), "NYSE");
+  EXPECT_EQ(r.read_string(), " I");  // kept as is, leading blank included
+  EXPECT_EQ(r.read_string(), "");
+  EXPECT_TRUE(r.at_end());
+  EXPECT_FALSE(r.read_string());
+}
+
+TEST(FieldReader, EmptyNumbersAreZeroAndEmptyBoolIsFalse) {
+  const std::string payload = "\0\0\0\0"s;
+  FieldReader r(payload);
+  EXPECT_EQ(r.read_int(), 0);
+  EXPECT_EQ(r.read_long(), 0);
+  EXPECT_EQ(r.read_double(), 0.0);
+  EXPECT_EQ(r.read_bool(), false);
+}
+
+TEST(FieldReader, ReadsTheServersDoubleForms) {
+  struct Case {
+    std::string text;
+    double value;
+  };
+  const Case cases[] = {
+      {"0.0", 0.0},
+      {"1.0E-4", 1e-4},
+      {"-2.5e3", -2500.0},
+      {"1.7976931348623157E308", std::numeric_limits<double>::max()},
+      {"Infinity", std::numeric_limits<double>::infinity()},
+      {"-Infinity", -std::numeric_limits<double>::infinity()},
+  };
+  for (const auto& c : cases) {
+    const std::string payload = c.text + '\0';
+    FieldReader r(payload);
+    EXPECT_EQ(r.read_double(), c.value) << c.text;
+  }
+  const std::string nan = "NaN\0"s;
+  FieldReader r(nan);
+  auto value = r.read_double();
+  ASSERT_TRUE(value);
+  EXPECT_TRUE(std::isnan(*value));
+}
+
+TEST(FieldReader, DecimalsAreFractionalAndUnsetValuesAreNaN) {
+  struct Case {
+    std::string text;
+    double value;  // NaN for unset
+  };
+  const double unset = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"300", 300.0},
+      {"0.5", 0.5},
+      {"0.0001", 0.0001},
+      {"1100.5", 1100.5},
+      {"2147483646", 2147483646.0},
+      {"", unset},
+      {"2147483647", unset},
+      {"9223372036854775807", unset},
+      {"-9223372036854775808", unset},
+      {"1.7976931348623157E308", unset},
+  };
+  for (const auto& c : cases) {
+    const std::string payload = c.text + '\0';
+    FieldReader r(payload);
+    auto value = r.read_decimal("size");
+    ASSERT_TRUE(value) << c.text;
+    if (std::isnan(c.value)) {
+      EXPECT_TRUE(std::isnan(*value)) << c.text;
+    } else {
+      EXPECT_EQ(*value, c.value) << c.text;
+    }
+    EXPECT_TRUE(r.at_end());
+  }
+}
+
+TEST(FieldReader, RejectsMalformedNumbersWithoutMovingOn) {
+  struct Case {
+    std::string text;
+    int which;  // 0 int, 1 long, 2 double, 3 decimal, 4 bool
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"12a", 0, "not an int: \"12a\""},
+      {" 12", 0, "not an int"},
+      {"+12", 0, "not an int"},
+      {"1.5", 0, "not an int"},
+      {"2147483648", 0, "an int out of range"},
+      {"-2147483649", 0, "an int out of range"},
+      {"9223372036854775808", 1, "a long out of range"},
+      {"1e3x", 2, "not a number"},
+      {"1.2.3", 2, "not a number"},
+      {"0x10", 2, "not a number"},
+      {"abc", 3, "not a number: \"abc\""},
+      {"yes", 4, "not a bool"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string payload = c.text + '\0' + "next" + '\0';
+    FieldReader r(payload);
+    std::string reason;
+    switch (c.which) {
+      case 0:
+        reason = r.read_int("f").error().reason;
+        break;
+      case 1:
+        reason = r.read_long("f").error().reason;
+        break;
+      case 2:
+        reason = r.read_double("f").error().reason;
+        break;
+      case 3:
+        reason = r.read_decimal("f").error().reason;
+        break;
+      default:
+        reason = r.read_bool("f").error().reason;
+        break;
+    }
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    EXPECT_EQ(r.index(), 0);
+    EXPECT_EQ(r.read_string(), c.text);
+  }
+}
+
+TEST(FieldReader, ReportsMissingAndUnterminatedFields) {
+  const std::string payload =
+      "13\0"s
+      "1\0"s
+      "1002"s;  // last field has no NUL
+  FieldReader r(payload);
+  r.set_msg_id(13);
+  ASSERT_TRUE(r.skip(2));
+  auto unterminated = r.read_int("reqId");
+  ASSERT_FALSE(unterminated);
+  EXPECT_EQ(unterminated.error().text(), "message 13, field 2 (reqId): not terminated");
+
+  const std::string short_payload =
+      "13\0"s
+      "1\0"s;
+  FieldReader s(short_payload);
+  auto skipped = s.skip(3);
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error().field_index, 2);
+  EXPECT_EQ(skipped.error().reason, "missing");
+}
+
+TEST(FieldReader, ErrorTextShowsTheBadValueSafely) {
+  const std::string payload = "1\x1b[2J\0"s;
+  FieldReader r(payload);
+  auto value = r.read_int("position");
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().text(), "frame, field 0 (position): not an int: \"1\\x1b[2J\"");
+}
+
+}  // namespace
+}  // namespace ostrel::ibkr::wire
