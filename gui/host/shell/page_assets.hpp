@@ -1,0 +1,40 @@
+#pragma once
+
+#include <glib.h>
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ostrel::gui {
+
+// The page is served from memory under our own scheme; this is its one origin.
+inline constexpr std::string_view kPageScheme = "ostrel";
+inline constexpr std::string_view kPageHost = "app";
+inline constexpr std::string_view kPageEntryUri = "ostrel://app/index.html";
+
+// Sent with every page response, exactly so.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; style-src 'self' 'unsafe-inline';";
+
+struct PageAsset {
+  std::string content_type;
+  std::shared_ptr<GBytes> bytes;
+};
+
+// The three page files compiled into the executable, decompressed once.
+class PageAssets {
+ public:
+  // Fails with a text naming the first file missing from the embedded bundle.
+  static std::expected<PageAssets, std::string> load();
+
+  // The file a request path names ("/" means the entry document); nullptr for anything else.
+  const PageAsset* find(std::string_view path) const;
+
+ private:
+  std::map<std::string, PageAsset, std::less<>> assets_;
+};
+
+}  // namespace ostrel::gui

@@ -1,0 +1,371 @@
+#include "window_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string_view>
+#include <utility>
+
+#include "bridge_script.hpp"
+#include "main_thread.hpp"
+
+namespace ostrel::gui {
+
+namespace {
+
+constexpr std::string_view kWindowLabel = "main";
+constexpr const char* kWindowTitle = "Varnet";
+constexpr int kWidth = 1100;
+constexpr int kHeight = 600;
+constexpr int kMinWidth = 700;
+constexpr int kMinHeight = 300;
+
+bool is_page_uri(const char* uri) {
+  if (uri == nullptr) return false;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (parsed == nullptr) return false;
+  const char* host = g_uri_get_host(parsed);
+  const bool ours = std::string_view(g_uri_get_scheme(parsed)) == kPageScheme && host != nullptr &&
+                    std::string_view(host) == kPageHost;
+  g_uri_unref(parsed);
+  return ours;
+}
+
+template <typename T>
+struct GFree {
+  void operator()(T* p) const { g_free(p); }
+};
+using OwnedText = std::unique_ptr<char, GFree<char>>;
+
+struct ObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+
+}  // namespace
+
+struct WindowShell::Impl {
+  explicit Impl(ShellContext shell_context) : context(std::move(shell_context)) {}
+  ~Impl() {
+    if (js_context != nullptr) g_object_unref(js_context);
+    if (web_context != nullptr) g_object_unref(web_context);
+  }
+
+  ShellContext context;
+  MainThread main_thread;
+  CommandHandler handler;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  // Replies are built here; WebKit serialises them out of whatever context they live in.
+  JSCContext* js_context = nullptr;
+  bool view_given_to_automation = false;
+};
+
+namespace {
+
+using Impl = WindowShell::Impl;
+
+// Holds a script message reply until it is answered on the GTK thread. One the host never answered
+// is answered with an error, so no promise of the page is left hanging or resolved with undefined.
+class PendingReply {
+ public:
+  PendingReply(Impl* impl, WebKitScriptMessageReply* reply)
+      : impl_(impl), reply_(webkit_script_message_reply_ref(reply)) {}
+  ~PendingReply() {
+    if (reply_ != nullptr) {
+      impl_->main_thread.post([reply = reply_] {
+        webkit_script_message_reply_return_error_message(reply, "the command was not answered");
+        webkit_script_message_reply_unref(reply);
+      });
+    }
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  // GTK thread only.
+  void answer(bool ok, const std::string& json_or_error) {
+    if (reply_ == nullptr) return;
+    if (ok) {
+      JSCValue* value = jsc_value_new_from_json(impl_->js_context, json_or_error.c_str());
+      JSCException* exception = jsc_context_get_exception(impl_->js_context);
+      if (value != nullptr && exception == nullptr) {
+        webkit_script_message_reply_return_value(reply_, value);
+      } else {
+        jsc_context_clear_exception(impl_->js_context);
+        webkit_script_message_reply_return_error_message(reply_, "the host's result is not JSON");
+      }
+      if (value != nullptr) g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply_, json_or_error.c_str());
+    }
+    webkit_script_message_reply_unref(reply_);
+    reply_ = nullptr;
+  }
+
+ private:
+  Impl* impl_;
+  WebKitScriptMessageReply* reply_;
+};
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  std::unique_ptr<JSCValue, ObjectUnref> value(jsc_value_object_get_property(object, name));
+  if (value == nullptr || !jsc_value_is_string(value.get())) return std::nullopt;
+  OwnedText text(jsc_value_to_string(value.get()));
+  return std::string(text.get());
+}
+
+std::optional<std::string> json_property(JSCValue* object, const char* name) {
+  std::unique_ptr<JSCValue, ObjectUnref> value(jsc_value_object_get_property(object, name));
+  if (value == nullptr) return std::nullopt;
+  OwnedText json(jsc_value_to_json(value.get(), 0));
+  if (json == nullptr) return std::nullopt;
+  return std::string(json.get());
+}
+
+gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                   gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  auto pending = std::make_shared<PendingReply>(impl, reply);
+  if (impl->view == nullptr || !is_page_uri(webkit_web_view_get_uri(impl->view))) {
+    pending->answer(false, "commands are taken only from the application's page");
+    return TRUE;
+  }
+  std::optional<std::string> command;
+  std::optional<std::string> args;
+  if (jsc_value_is_object(message)) {
+    command = string_property(message, "command");
+    args = json_property(message, "args");
+  }
+  if (!command || !args) {
+    pending->answer(false, "a command needs a name and a JSON object of arguments");
+    return TRUE;
+  }
+  if (!impl->handler) {
+    pending->answer(false, "the host is not ready");
+    return TRUE;
+  }
+  impl->handler(
+      std::move(*command), std::move(*args), [impl, pending](bool ok, std::string json_or_error) {
+        impl->main_thread.post(
+            [pending, ok, text = std::move(json_or_error)] { pending->answer(ok, text); });
+      });
+  return TRUE;
+}
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const PageAsset* asset =
+      is_page_uri(uri) ? impl->context.page.find(webkit_uri_scheme_request_get_path(request))
+                       : nullptr;
+  if (asset == nullptr) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page file at %s", uri);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  std::unique_ptr<GInputStream, ObjectUnref> stream(
+      g_memory_input_stream_new_from_bytes(asset->bytes.get()));
+  std::unique_ptr<WebKitURISchemeResponse, ObjectUnref> response(webkit_uri_scheme_response_new(
+      stream.get(), static_cast<gint64>(g_bytes_get_size(asset->bytes.get()))));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              std::string(kContentSecurityPolicy).c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), asset->content_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// Only our own pages are ever shown, and never in a second window.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_page_uri(uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void on_zoom_changed(WebKitWebView* view, GParamSpec*, gpointer) {
+  if (webkit_web_view_get_zoom_level(view) != 1.0) webkit_web_view_set_zoom_level(view, 1.0);
+}
+
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (impl->window != nullptr) gtk_widget_destroy(impl->window);
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  impl->window = nullptr;
+  impl->view = nullptr;
+  gtk_main_quit();
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (impl->view == nullptr || impl->view_given_to_automation) return nullptr;
+  impl->view_given_to_automation = true;
+  return impl->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, kWindowTitle);
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
+}
+
+WebKitUserContentManager* make_content_manager(Impl* impl) {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler,
+                                                                         nullptr);
+  const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+  g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_invoke), impl);
+  const std::string script(bridge_script());
+  const std::string allow = std::string(kPageScheme) + "://" + std::string(kPageHost) + "/*";
+  const char* const allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(manager, user_script);
+  webkit_user_script_unref(user_script);
+  return manager;
+}
+
+WebKitSettings* make_settings() {
+  WebKitSettings* settings = webkit_settings_new();
+  // Compositing off: the web process idles at a fraction of the CPU and memory under X.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  return settings;
+}
+
+}  // namespace
+
+WindowShell::WindowShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WindowShell::~WindowShell() {
+  if (impl_->window != nullptr) {
+    g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
+    gtk_widget_destroy(impl_->window);
+  }
+}
+
+std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(ShellContext context,
+                                                                             bool automation) {
+  auto impl = std::make_unique<Impl>(std::move(context));
+  Impl* raw = impl.get();
+  raw->js_context = jsc_context_new();
+
+  raw->web_context = webkit_web_context_new_ephemeral();
+  if (raw->web_context == nullptr) return std::unexpected("cannot create the web context");
+  webkit_web_context_register_uri_scheme(raw->web_context, std::string(kPageScheme).c_str(),
+                                         on_page_request, raw, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(raw->web_context), std::string(kPageScheme).c_str());
+  if (automation) {
+    webkit_web_context_set_automation_allowed(raw->web_context, TRUE);
+    g_signal_connect(raw->web_context, "automation-started", G_CALLBACK(on_automation_started),
+                     raw);
+  }
+
+  WebKitUserContentManager* manager = make_content_manager(raw);
+  WebKitSettings* settings = make_settings();
+  raw->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", raw->web_context, "user-content-manager", manager,
+      "settings", settings, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  g_object_unref(manager);
+  g_object_unref(settings);
+  if (raw->view == nullptr) return std::unexpected("cannot create the web view");
+  g_signal_connect(raw->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(raw->view, "notify::zoom-level", G_CALLBACK(on_zoom_changed), raw);
+  g_signal_connect(raw->view, "close", G_CALLBACK(on_view_close), raw);
+
+  raw->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(raw->window);
+  gtk_window_set_title(window, kWindowTitle);
+  gtk_window_set_default_size(window, kWidth, kHeight);
+  GdkGeometry hints{};
+  hints.min_width = kMinWidth;
+  hints.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window, TRUE);
+  gtk_window_set_decorated(window, TRUE);
+  gtk_window_set_deletable(window, TRUE);
+  gtk_window_set_keep_above(window, FALSE);
+  GList* icons = nullptr;
+  for (const auto& icon : raw->context.icons) icons = g_list_append(icons, icon.get());
+  gtk_window_set_icon_list(window, icons);
+  gtk_window_set_default_icon_list(icons);
+  g_list_free(icons);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(raw->view));
+  g_signal_connect(raw->window, "destroy", G_CALLBACK(on_window_destroy), raw);
+
+  return std::unique_ptr<WindowShell>(new WindowShell(std::move(impl)));
+}
+
+void WindowShell::set_command_handler(CommandHandler handler) {
+  impl_->handler = std::move(handler);
+}
+
+void WindowShell::show() {
+  if (impl_->window == nullptr) return;
+  gtk_widget_show_all(impl_->window);
+  gtk_window_present(GTK_WINDOW(impl_->window));
+  gtk_widget_grab_focus(GTK_WIDGET(impl_->view));
+  webkit_web_view_load_uri(impl_->view, std::string(kPageEntryUri).c_str());
+}
+
+void WindowShell::emit(std::string event, std::string payload_json) {
+  auto script = event_script(event, payload_json);
+  if (!script) return;
+  impl_->main_thread.post([impl = impl_.get(), script = std::move(*script)] {
+    if (impl->view == nullptr || !is_page_uri(webkit_web_view_get_uri(impl->view))) return;
+    webkit_web_view_evaluate_javascript(impl->view, script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+void WindowShell::set_title(std::string label, std::string title) {
+  if (label != kWindowLabel) return;
+  impl_->main_thread.post([impl = impl_.get(), title = std::move(title)] {
+    if (impl->window != nullptr) gtk_window_set_title(GTK_WINDOW(impl->window), title.c_str());
+  });
+}
+
+void WindowShell::set_always_on_top(bool enabled, Done done) {
+  impl_->main_thread.post([impl = impl_.get(), enabled, done = std::move(done)] {
+    if (impl->window == nullptr) {
+      done("the window is closed");
+      return;
+    }
+    gtk_window_set_keep_above(GTK_WINDOW(impl->window), enabled ? TRUE : FALSE);
+    done(std::nullopt);
+  });
+}
+
+void WindowShell::close_window(Done done) {
+  impl_->main_thread.post([impl = impl_.get(), done = std::move(done)] {
+    if (impl->window == nullptr) {
+      done("the window is closed");
+      return;
+    }
+    done(std::nullopt);
+    gtk_window_close(GTK_WINDOW(impl->window));
+  });
+}
+
+}  // namespace ostrel::gui

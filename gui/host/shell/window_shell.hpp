@@ -1,0 +1,47 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell.hpp"
+#include "shell_context.hpp"
+
+namespace ostrel::gui {
+
+// The one window "main": a GTK window holding a web view that shows the embedded page and carries
+// the bridge. Built and shown on the GTK thread; the Shell operations may come from any thread.
+class WindowShell final : public Shell {
+ public:
+  using Reply = std::function<void(bool ok, std::string json_or_error)>;
+  using CommandHandler =
+      std::function<void(std::string command, std::string args_json, Reply reply)>;
+
+  // Needs gtk_init. With automation the web view can be driven by WebKitWebDriver.
+  static std::expected<std::unique_ptr<WindowShell>, std::string> create(ShellContext context,
+                                                                         bool automation);
+  ~WindowShell() override;
+  WindowShell(const WindowShell&) = delete;
+  WindowShell& operator=(const WindowShell&) = delete;
+
+  // Where the page's invokes go; set before show().
+  void set_command_handler(CommandHandler handler);
+
+  // Shows and focuses the window and loads the page. The GTK loop ends when the window is gone.
+  void show();
+
+  void emit(std::string event, std::string payload_json) override;
+  void set_title(std::string label, std::string title) override;
+  void set_always_on_top(bool enabled, Done done) override;
+  void close_window(Done done) override;
+
+  struct Impl;
+
+ private:
+  explicit WindowShell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel::gui
