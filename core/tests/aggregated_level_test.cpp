@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,6 +119,57 @@ TEST(Aggregate, NanLevelSortsLastInBothDirections) {
   const auto asks = aggregate(side, 7, false);
   EXPECT_THAT(prices_of(asks), ElementsAre(9.9, 10.0, 10.1, ::testing::IsNan()));
   EXPECT_THAT(prices_of(aggregate(side, 2, false)), ElementsAre(9.9, 10.0));
+}
+
+// The grouping written the plain way: a map from key to level, then two stable sorts.
+std::vector<AggregatedLevel> reference_aggregate(const BookSide& side, std::uint64_t depth,
+                                                 bool descending) {
+  std::vector<std::int64_t> keys;
+  std::vector<AggregatedLevel> levels;
+  for (const auto& [position, entry] : side) {
+    const auto key = price_key(entry.price);
+    auto found = std::find(keys.begin(), keys.end(), key);
+    if (found == keys.end()) {
+      keys.push_back(key);
+      levels.push_back({entry.price, 0, {}});
+      found = keys.end() - 1;
+    }
+    AggregatedLevel& level = levels[static_cast<std::size_t>(found - keys.begin())];
+    level.total_size += entry.size;
+    level.exchanges.emplace_back(entry.market_maker, entry.size);
+  }
+  for (auto& level : levels) {
+    std::stable_sort(level.exchanges.begin(), level.exchanges.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+  }
+  std::stable_sort(levels.begin(), levels.end(), [&](const auto& a, const auto& b) {
+    return descending ? a.price > b.price : a.price < b.price;
+  });
+  if (levels.size() > depth) levels.resize(depth);
+  return levels;
+}
+
+TEST(Aggregate, MatchesPlainGroupingOnRandomSides) {
+  std::mt19937 rng(42);
+  const std::vector<std::string> venues{"NSDQ", "ARCA", "BATS", "EDGX", "IEX", ""};
+  for (int round = 0; round < 300; ++round) {
+    // Up to 150 distinct prices in up to 300 rows, in random or price order, few or many sizes.
+    const unsigned rows = 1 + rng() % 300;
+    const unsigned prices = 1 + rng() % 150;
+    const unsigned sizes = round % 2 ? 4 : 1000;
+    BookSide side;
+    for (unsigned p = 0; p < rows; ++p) {
+      const unsigned tick = round % 3 == 0 ? p * prices / rows : rng() % prices;
+      const double price = 100.0 + 0.01 * static_cast<double>(tick);
+      side.update(static_cast<std::int32_t>(p),
+                  {venues[rng() % venues.size()], price, static_cast<std::int64_t>(rng() % sizes)});
+    }
+    const std::uint64_t depth = rng() % 200;
+    for (bool descending : {true, false}) {
+      ASSERT_EQ(aggregate(side, depth, descending), reference_aggregate(side, depth, descending))
+          << "round " << round;
+    }
+  }
 }
 
 }  // namespace
