@@ -43,6 +43,25 @@ async function fillPage(view) {
   });
 }
 
+// Pixels in a clip of the screen that are clearly not grey (green or red text, for example).
+async function colouredPixels(page, clip) {
+  const png = (await page.screenshot({clip})).toString('base64');
+  return page.evaluate(async (data) => {
+    const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+    const bitmap = await createImageBitmap(new Blob([bytes], {type: 'image/png'}));
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const ctx = canvas.getContext('2d');
+    ctx.drawImage(bitmap, 0, 0);
+    const px = ctx.getImageData(0, 0, bitmap.width, bitmap.height).data;
+    let count = 0;
+    for (let i = 0; i < px.length; i += 4) {
+      const [r, g, b] = [px[i], px[i + 1], px[i + 2]];
+      if (Math.max(r, g, b) - Math.min(r, g, b) > 40) count++;
+    }
+    return count;
+  }, png);
+}
+
 const rect = (view, selector) =>
   view.page.evaluate((s) => {
     const r = document.querySelector(s).getBoundingClientRect();
@@ -135,6 +154,14 @@ test('header and top of book stay in view while the columns scroll', async () =>
       };
     });
     assert.deepEqual(pos, {scrolled: true, header: 0, headerHeight: 24, tob: 24, tapeHeader: 0});
+    // Nothing of the scrolled rows shows through the stuck band: in the first book column and
+    // the tape's price column it holds only grey text, background and borders.
+    const book = await rect(view, '#book-container');
+    const tape = await rect(view, '#tas-scroll');
+    const bookBand = {x: 0, y: book.top, width: 50, height: 24 + 27};
+    const tapeBand = {x: 380 + 100, y: tape.top, width: 80, height: 24};
+    assert.equal(await colouredPixels(view.page, bookBand), 0);
+    assert.equal(await colouredPixels(view.page, tapeBand), 0);
   });
 });
 
