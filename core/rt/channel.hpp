@@ -52,15 +52,19 @@ class Sender {
   // Waits for room when the channel is full. False when the receiver is gone; the value is dropped.
   asio::awaitable<bool> send(T value) {
     for (;;) {
+      bool was_empty = false;
       {
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_alive) co_return false;
         if (state_->queue.size() < state_->capacity) {
-          const bool was_empty = state_->queue.empty();
+          was_empty = state_->queue.empty();
           state_->queue.push_back(std::move(value));
-          if (was_empty) state_->data_ready.notify();
-          co_return true;
+          if (!was_empty) co_return true;
         }
+      }
+      if (was_empty) {
+        state_->data_ready.notify();
+        co_return true;
       }
       co_await state_->space_ready.wait();
     }
@@ -74,8 +78,10 @@ class Sender {
  private:
   void close() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->sender_alive = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->sender_alive = false;
+    }
     state_->data_ready.notify();
   }
 
@@ -101,21 +107,30 @@ class Receiver {
 
   // Takes one value if there is one; Closed only once the sender is gone and the queue drained.
   TryReceive try_receive(std::optional<T>& out) {
-    std::lock_guard lock(state_->mutex);
-    return pop_locked(out);
+    bool was_full = false;
+    TryReceive r;
+    {
+      std::lock_guard lock(state_->mutex);
+      r = pop_locked(out, was_full);
+    }
+    if (was_full) state_->space_ready.notify();
+    return r;
   }
 
   // Moves up to max values into out (appending); returns the outcome of the first attempt.
   template <class Container>
   TryReceive try_receive_many(Container& out, std::size_t max) {
-    std::lock_guard lock(state_->mutex);
-    auto& q = state_->queue;
-    if (q.empty()) return state_->sender_alive ? TryReceive::Empty : TryReceive::Closed;
-    const bool was_full = q.size() >= state_->capacity;
-    const std::size_t n = std::min(max, q.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(q.front()));
-      q.pop_front();
+    bool was_full = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      auto& q = state_->queue;
+      if (q.empty()) return state_->sender_alive ? TryReceive::Empty : TryReceive::Closed;
+      was_full = q.size() >= state_->capacity;
+      const std::size_t n = std::min(max, q.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(std::move(q.front()));
+        q.pop_front();
+      }
     }
     if (was_full) state_->space_ready.notify();
     return TryReceive::Value;
@@ -134,13 +149,12 @@ class Receiver {
   asio::awaitable<void> wait() { co_await state_->data_ready.wait(); }
 
  private:
-  TryReceive pop_locked(std::optional<T>& out) {
+  TryReceive pop_locked(std::optional<T>& out, bool& was_full) {
     auto& q = state_->queue;
     if (q.empty()) return state_->sender_alive ? TryReceive::Empty : TryReceive::Closed;
-    const bool was_full = q.size() >= state_->capacity;
+    was_full = q.size() >= state_->capacity;
     out.emplace(std::move(q.front()));
     q.pop_front();
-    if (was_full) state_->space_ready.notify();
     return TryReceive::Value;
   }
 
@@ -151,8 +165,8 @@ class Receiver {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->queue);
-      state_->space_ready.notify();
     }
+    state_->space_ready.notify();
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;

@@ -1,10 +1,14 @@
 #pragma once
 
+#include "rt/notifier.hpp"
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -12,7 +16,7 @@
 namespace ostrel::rt {
 
 // An asynchronous mutex owning its value: waiting for it suspends the task, never a thread.
-// A single token travels through a channel of capacity one; holding the token is holding the lock.
+// Each waiter has its own wake-up, so a waiter aborted while queued cannot swallow the hand-over.
 template <class T = std::monostate>
 class Mutex {
  public:
@@ -45,27 +49,74 @@ class Mutex {
 
   template <class... A>
   explicit Mutex(asio::any_io_executor ex, A&&... args)
-      : token_(std::move(ex), 1), value_(std::forward<A>(args)...) {
-    token_.try_send(asio::error_code{}, true);
-  }
+      : executor_(std::move(ex)), value_(std::forward<A>(args)...) {}
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
   asio::awaitable<Guard> lock() {
     if (auto guard = try_lock()) co_return std::move(*guard);
-    co_await token_.async_receive(asio::use_awaitable);
-    co_return Guard(this);
+    auto self = std::make_shared<Waiter>(executor_);
+    for (;;) {
+      if (take_or_enqueue(self)) co_return Guard(this);
+      try {
+        co_await self->wake.wait();
+      } catch (...) {
+        abandon(self);
+        throw;
+      }
+    }
   }
 
   std::optional<Guard> try_lock() {
-    if (token_.try_receive([](asio::error_code, bool) {})) return Guard(this);
-    return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (locked_) return std::nullopt;
+    locked_ = true;
+    return Guard(this);
   }
 
  private:
-  void unlock() { token_.try_send(asio::error_code{}, true); }
+  struct Waiter {
+    explicit Waiter(asio::any_io_executor ex) : wake(std::move(ex)) {}
+    Notifier wake;
+  };
 
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> token_;
+  bool take_or_enqueue(const std::shared_ptr<Waiter>& self) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(waiters_.begin(), waiters_.end(), self);
+    if (!locked_) {
+      locked_ = true;
+      if (it != waiters_.end()) waiters_.erase(it);
+      return true;
+    }
+    if (it == waiters_.end()) waiters_.push_back(self);
+    return false;
+  }
+
+  // An aborted waiter may have been the one woken: pass the wake-up on.
+  void abandon(const std::shared_ptr<Waiter>& self) {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase(waiters_, self);
+      if (!locked_ && !waiters_.empty()) next = waiters_.front();
+    }
+    if (next) next->wake.notify();
+  }
+
+  void unlock() {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mutex_);
+      locked_ = false;
+      if (!waiters_.empty()) next = waiters_.front();
+    }
+    if (next) next->wake.notify();
+  }
+
+  asio::any_io_executor executor_;
+  std::mutex mutex_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
   T value_;
 };
 

@@ -8,13 +8,36 @@
 #include <asio/system_error.hpp>
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 namespace ostrel::rt {
 
-Runtime::Runtime(unsigned threads) : pool_(threads) {}
+namespace {
 
-Runtime::~Runtime() { stop(); }
+std::mutex& pools_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<asio::thread_pool*>& pools() {
+  static std::vector<asio::thread_pool*> all;
+  return all;
+}
+
+}  // namespace
+
+Runtime::Runtime(unsigned threads) : pool_(threads) {
+  std::lock_guard lock(pools_mutex());
+  pools().push_back(&pool_);
+}
+
+Runtime::~Runtime() {
+  stop();
+  std::lock_guard lock(pools_mutex());
+  std::erase(pools(), &pool_);
+}
 
 void Runtime::stop() {
   pool_.stop();
@@ -28,11 +51,11 @@ unsigned Runtime::default_threads() {
 namespace detail {
 
 asio::any_io_executor pool_executor(const asio::any_io_executor& ex) {
-  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
-    return pool_executor(strand->get_inner_executor());
-  }
-  if (auto* strand = ex.target<asio::strand<asio::thread_pool::executor_type>>()) {
-    return strand->get_inner_executor();
+  // A strand forwards the context query to the executor it wraps, so this finds the pool.
+  auto* context = &asio::query(ex, asio::execution::context);
+  std::lock_guard lock(pools_mutex());
+  for (auto* pool : pools()) {
+    if (static_cast<asio::execution_context*>(pool) == context) return pool->get_executor();
   }
   return ex;
 }
