@@ -3,13 +3,33 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "ibkr/wire/depth_mapping.hpp"
 #include "ibkr/wire/frame.hpp"
+
+// Counts every allocation in this test binary, for the hot-path test below.
+namespace {
+std::size_t g_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  ++g_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+// g++ 12 takes free() in a replaced operator delete for a mismatch with new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace ostrel::ibkr::wire {
 namespace {
@@ -202,6 +222,25 @@ TEST(Decode, FractionalSizesStayFractional) {
   const auto unset = decoded_as<MktDepth>(
       payload({"12", "1", "1002", "0", "1", "0", "187.28", "9223372036854775807"}), 193);
   EXPECT_TRUE(std::isnan(unset.size));
+}
+
+TEST(Decode, DepthAndTradeMessagesDoNotAllocate) {
+  const std::string l2 =
+      payload({"13", "1", "1002", "1", "DRCTEDGE", "0", "1", "187.24", "1100.5", "1"});
+  const std::string depth = payload({"12", "1", "1002", "0", "1", "0", "187.28", "500"});
+  const std::string tick =
+      payload({"99", "1003", "2", "1705329002", "187.255", "0.5", "2", "FINRA", " I"});
+  const std::size_t before = g_allocations;
+  for (int i = 0; i < 100; ++i) {
+    auto a = decode(l2, 193);
+    auto b = decode(depth, 193);
+    auto c = decode(tick, 193);
+    ASSERT_TRUE(a && b && c);
+    // Venue codes fit in the small-string buffer, so the mapped update does not allocate either.
+    const book::DepthUpdate update = to_depth_update(std::get<MktDepthL2>(*a));
+    ASSERT_EQ(update.market_maker, "DRCTEDGE");
+  }
+  EXPECT_EQ(g_allocations - before, 0u);
 }
 
 TEST(Decode, ErrorLayoutsByVersion) {

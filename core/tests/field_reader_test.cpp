@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace ostrel::ibkr::wire {
@@ -69,6 +71,51 @@ TEST(FieldReader, ReadsTheServersDoubleForms) {
   auto value = r.read_double();
   ASSERT_TRUE(value);
   EXPECT_TRUE(std::isnan(*value));
+}
+
+TEST(FieldReader, IntegersAtTheLimitsOfEachWidth) {
+  constexpr auto kMin32 = std::numeric_limits<std::int32_t>::min();
+  constexpr auto kMax64 = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin64 = std::numeric_limits<std::int64_t>::min();
+  const std::string payload =
+      "2147483647\0"s
+      "-2147483648\0"s
+      "-0\0"s
+      "0000000000000000000042\0"s
+      "9223372036854775807\0"s
+      "-9223372036854775808\0"s;
+  FieldReader r(payload);
+  EXPECT_EQ(r.read_int(), 2147483647);
+  EXPECT_EQ(r.read_int(), kMin32);
+  EXPECT_EQ(r.read_int(), 0);
+  EXPECT_EQ(r.read_int(), 42);
+  EXPECT_EQ(r.read_long(), kMax64);
+  EXPECT_EQ(r.read_long(), kMin64);
+  EXPECT_TRUE(r.at_end());
+}
+
+TEST(FieldReader, DoublesReadExactlyAsTheStandardParserReadsThem) {
+  // Random decimal text, short enough for the quick path and too long for it, must give the very
+  // double std::from_chars gives.
+  std::mt19937_64 rng(7);
+  for (int n = 0; n < 200000; ++n) {
+    const int digits = 1 + static_cast<int>(rng() % 19);
+    std::string text = rng() % 4 == 0 ? "-" : "";
+    std::string mantissa;
+    for (int i = 0; i < digits; ++i) mantissa += static_cast<char>('0' + rng() % 10);
+    const std::size_t point = rng() % (mantissa.size() + 1);
+    if (point < mantissa.size() && rng() % 3 != 0)
+      mantissa.insert(mantissa.begin() + point + 1, '.');
+    text += mantissa;
+    double want = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), want);
+    const std::string payload = text + '\0';
+    FieldReader r(payload);
+    auto got = r.read_double();
+    ASSERT_TRUE(got) << text;
+    ASSERT_EQ(std::signbit(*got), std::signbit(want)) << text;
+    ASSERT_EQ(*got, want) << text;
+  }
 }
 
 TEST(FieldReader, DecimalsAreFractionalAndUnsetValuesAreNaN) {

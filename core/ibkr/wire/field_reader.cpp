@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -36,6 +35,61 @@ bool is_unset_decimal(std::string_view text) {
          text == "-9223372036854775808" || text == "1.7976931348623157E308";
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Plain "-123" text of at most 18 digits, the only form the gateway sends. Anything else goes to
+// from_chars, which decides between a value, out of range and malformed.
+template <typename Int>
+bool parse_plain_integer(std::string_view text, Int& out) {
+  constexpr std::size_t kMaxDigits = 18;  // fits an int64 without overflow checks
+  std::size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) i = 1;
+  const std::size_t digits = text.size() - i;
+  if (digits == 0 || digits > kMaxDigits) return false;
+  std::int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (!is_digit(text[i])) return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  if (negative) value = -value;
+  if (value < std::numeric_limits<Int>::min() || value > std::numeric_limits<Int>::max()) {
+    return false;
+  }
+  out = static_cast<Int>(value);
+  return true;
+}
+
+// Prices and sizes as the gateway writes them ("187.25", "300", "1100.5") with at most 15
+// significant digits. The digits and the power of ten are then both exact doubles, so one
+// division gives the correctly rounded value, the same one from_chars would.
+bool parse_plain_decimal(std::string_view text, double& out) {
+  constexpr int kMaxDigits = 15;
+  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  std::size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) i = 1;
+  if (i == text.size() || !is_digit(text[i])) return false;
+  std::int64_t mantissa = 0;
+  int digits = 0;
+  int fraction_digits = 0;
+  bool in_fraction = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && !in_fraction) {
+      in_fraction = true;
+      continue;
+    }
+    if (!is_digit(c) || ++digits > kMaxDigits) return false;
+    mantissa = mantissa * 10 + (c - '0');
+    if (in_fraction) ++fraction_digits;
+  }
+  const double value = static_cast<double>(mantissa) / kPowersOfTen[fraction_digits];
+  out = negative ? -value : value;
+  return true;
+}
+
 }  // namespace
 
 std::string DecodeError::text() const {
@@ -50,31 +104,26 @@ DecodeError FieldReader::error(std::string_view name, std::string reason) const 
   return DecodeError{msg_id_, index_, std::string(name), std::move(reason)};
 }
 
-std::expected<std::string_view, DecodeError> FieldReader::peek(std::string_view name) const {
-  if (pos_ >= payload_.size()) return std::unexpected(error(name, "missing"));
-  const char* start = payload_.data() + pos_;
-  const std::size_t left = payload_.size() - pos_;
-  const void* nul = std::memchr(start, '\0', left);
-  if (nul == nullptr) return std::unexpected(error(name, "not terminated"));
-  return std::string_view(start, static_cast<const char*>(nul) - start);
+DecodeError FieldReader::missing(std::string_view name) const {
+  return error(name, pos_ >= payload_.size() ? "missing" : "not terminated");
 }
 
 template <typename Int>
 std::expected<Int, DecodeError> FieldReader::read_integer(std::string_view name, const char* what) {
-  auto field = peek(name);
-  if (!field) return std::unexpected(std::move(field.error()));
+  std::string_view field;
+  if (!peek(field)) return std::unexpected(missing(name));
   Int value = 0;
-  if (!field->empty()) {
-    const char* end = field->data() + field->size();
-    const auto res = std::from_chars(field->data(), end, value);
+  if (!field.empty() && !parse_plain_integer(field, value)) {
+    const char* end = field.data() + field.size();
+    const auto res = std::from_chars(field.data(), end, value);
     if (res.ec == std::errc::result_out_of_range) {
-      return std::unexpected(error(name, std::string(what) + " out of range: " + quote(*field)));
+      return std::unexpected(error(name, std::string(what) + " out of range: " + quote(field)));
     }
     if (res.ec != std::errc() || res.ptr != end) {
-      return std::unexpected(error(name, std::string("not ") + what + ": " + quote(*field)));
+      return std::unexpected(error(name, std::string("not ") + what + ": " + quote(field)));
     }
   }
-  consume(*field);
+  consume(field);
   return value;
 }
 
@@ -87,27 +136,27 @@ std::expected<std::int64_t, DecodeError> FieldReader::read_long(std::string_view
 }
 
 std::expected<double, DecodeError> FieldReader::read_double(std::string_view name) {
-  auto field = peek(name);
-  if (!field) return std::unexpected(std::move(field.error()));
+  std::string_view field;
+  if (!peek(field)) return std::unexpected(missing(name));
   double value = 0.0;
-  if (!field->empty()) {
-    const char* end = field->data() + field->size();
-    const auto res = std::from_chars(field->data(), end, value);
+  if (!field.empty() && !parse_plain_decimal(field, value)) {
+    const char* end = field.data() + field.size();
+    const auto res = std::from_chars(field.data(), end, value);
     // Out of range means a huge or tiny magnitude; from_chars has already rounded it to
     // infinity or zero, which is what the text says.
     if ((res.ec != std::errc() && res.ec != std::errc::result_out_of_range) || res.ptr != end) {
-      return std::unexpected(error(name, "not a number: " + quote(*field)));
+      return std::unexpected(error(name, "not a number: " + quote(field)));
     }
   }
-  consume(*field);
+  consume(field);
   return value;
 }
 
 std::expected<double, DecodeError> FieldReader::read_decimal(std::string_view name) {
-  auto field = peek(name);
-  if (!field) return std::unexpected(std::move(field.error()));
-  if (is_unset_decimal(*field)) {
-    consume(*field);
+  std::string_view field;
+  if (!peek(field)) return std::unexpected(missing(name));
+  if (is_unset_decimal(field)) {
+    consume(field);
     return std::numeric_limits<double>::quiet_NaN();
   }
   return read_double(name);
@@ -120,16 +169,17 @@ std::expected<bool, DecodeError> FieldReader::read_bool(std::string_view name) {
 }
 
 std::expected<std::string_view, DecodeError> FieldReader::read_string(std::string_view name) {
-  auto field = peek(name);
-  if (field) consume(*field);
+  std::string_view field;
+  if (!peek(field)) return std::unexpected(missing(name));
+  consume(field);
   return field;
 }
 
 std::expected<void, DecodeError> FieldReader::skip(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
-    auto field = peek({});
-    if (!field) return std::unexpected(std::move(field.error()));
-    consume(*field);
+    std::string_view field;
+    if (!peek(field)) return std::unexpected(missing({}));
+    consume(field);
   }
   return {};
 }

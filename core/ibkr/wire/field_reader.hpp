@@ -56,8 +56,19 @@ class FieldReader {
   DecodeError error(std::string_view name, std::string reason) const;
 
  private:
-  // The next field without consuming it; error when missing or unterminated.
-  std::expected<std::string_view, DecodeError> peek(std::string_view name) const;
+  // The next field without consuming it; false when missing or unterminated.
+  bool peek(std::string_view& field) const {
+    if (pos_ >= payload_.size()) return false;
+    const char* start = payload_.data() + pos_;
+    const char* end = payload_.data() + payload_.size();
+    // Fields are short: a plain scan beats a call to memchr.
+    const char* p = start;
+    while (p != end && *p != '\0') ++p;
+    if (p == end) return false;
+    field = std::string_view(start, static_cast<std::size_t>(p - start));
+    return true;
+  }
+  DecodeError missing(std::string_view name) const;
   void consume(std::string_view field) {
     pos_ += field.size() + 1;
     ++index_;
