@@ -154,8 +154,11 @@ export async function openPage(browser, url, {state = {}, results = {}, viewport
     problems: async () => {
       // Unhandled rejections are reported a task later.
       await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
-      const inPage = await page.evaluate(() => [...window.__stub.violations, ...window.__stub.errors]);
-      return [...inPage, ...tab.pageErrors];
+      const {violations, errors} = await page.evaluate(() => {
+        const {violations, errors} = window.__stub;
+        return {violations, errors};
+      });
+      return [...violations, ...errors, ...tab.pageErrors];
     },
     close: async () => {},
   };
@@ -183,7 +186,8 @@ export function fullBookPayload({depth = 50, seed = 1, mid = 187.5} = {}) {
       const count = 3 + Math.floor(rnd() * 3);
       const exchanges = [];
       for (let k = 0; k < count; k++) {
-        exchanges.push([VENUES[Math.floor(rnd() * VENUES.length)], 100 * (1 + Math.floor(rnd() * 40))]);
+        const venue = VENUES[Math.floor(rnd() * VENUES.length)];
+        exchanges.push([venue, 100 * (1 + Math.floor(rnd() * 40))]);
       }
       exchanges.sort((a, b) => b[1] - a[1]);
       const total = exchanges.reduce((sum, e) => sum + e[1], 0);

@@ -263,31 +263,35 @@ describe('book', () => {
 
   test('statistics texts and strict colour bounds', async () => {
     // Each case: payload fields, then [text, extra class or null] for pressure, z, delta, ticks.
+    const UP = 'stat-bull';
+    const DN = 'stat-bear';
+    const fields = (pressure, pressure_z, cumulative_delta, upticks, downticks) =>
+      ({pressure, pressure_z, cumulative_delta, upticks, downticks});
     const cases = [
-      [{pressure: 1.0, pressure_z: null, cumulative_delta: 0, upticks: 0, downticks: 0},
-        [['1.00', null], ['--', null], ['+0.0', null], ['\u21910 \u21930', null]]],
-      [{pressure: 1.05, pressure_z: 0, cumulative_delta: -0.04, upticks: 5, downticks: 3},
-        [['1.05', null], ['+0.00', null], ['-0.0', null], ['\u21915 \u21933', null]]],
-      [{pressure: 0.95, pressure_z: 1, cumulative_delta: 0.5, upticks: 3, downticks: 5},
-        [['0.95', null], ['+1.00', null], ['+0.5', null], ['\u21913 \u21935', null]]],
-      [{pressure: 1.0501, pressure_z: 1.01, cumulative_delta: 0.51, upticks: 6, downticks: 3},
-        [['1.05', 'stat-bull'], ['+1.01', 'stat-bull'], ['+0.5', 'stat-bull'], ['\u21916 \u21933', 'stat-bull']]],
-      [{pressure: 0.9499, pressure_z: -1, cumulative_delta: -0.5, upticks: 0, downticks: 2},
-        [['0.95', 'stat-bear'], ['-1.00', null], ['-0.5', null], ['\u21910 \u21932', null]]],
-      [{pressure: 0.2, pressure_z: -2.345, cumulative_delta: -12.25, upticks: 1, downticks: 4},
-        [['0.20', 'stat-bear'], ['-2.35', 'stat-bear'], ['-12.3', 'stat-bear'], ['\u21911 \u21934', 'stat-bear']]],
+      [fields(1.0, null, 0, 0, 0),
+        [['1.00', null], ['--', null], ['+0.0', null], ['↑0 ↓0', null]]],
+      [fields(1.05, 0, -0.04, 5, 3),
+        [['1.05', null], ['+0.00', null], ['-0.0', null], ['↑5 ↓3', null]]],
+      [fields(0.95, 1, 0.5, 3, 5),
+        [['0.95', null], ['+1.00', null], ['+0.5', null], ['↑3 ↓5', null]]],
+      [fields(1.0501, 1.01, 0.51, 6, 3),
+        [['1.05', UP], ['+1.01', UP], ['+0.5', UP], ['↑6 ↓3', UP]]],
+      [fields(0.9499, -1, -0.5, 0, 2),
+        [['0.95', DN], ['-1.00', null], ['-0.5', null], ['↑0 ↓2', null]]],
+      [fields(0.2, -2.345, -12.25, 1, 4),
+        [['0.20', DN], ['-2.35', DN], ['-12.3', DN], ['↑1 ↓4', DN]]],
     ];
     await withPage({}, async (view) => {
-      for (const [fields, expected] of cases) {
-        await view.emit('depth-update', depthPayload(fields));
+      for (const [payload, expected] of cases) {
+        await view.emit('depth-update', depthPayload(payload));
         const shown = await view.page.evaluate(() =>
           ['stat-pressure', 'stat-zscore', 'stat-delta', 'stat-ticks'].map((id) => {
             const el = document.getElementById(id);
             return [el.textContent, el.getAttribute('class')];
           }),
         );
-        const want = expected.map(([text, cls]) => [text, cls ? `stat-value ${cls}` : 'stat-value']);
-        assert.deepEqual(shown, want, JSON.stringify(fields));
+        const want = expected.map(([text, cls]) => [text, `stat-value${cls ? ` ${cls}` : ''}`]);
+        assert.deepEqual(shown, want, JSON.stringify(payload));
       }
     });
   });
@@ -437,10 +441,18 @@ describe('connect and disconnect', () => {
   test('a connect clears the tape and statistics, so its first print is flat', async () => {
     await withPage({}, async (view) => {
       await view.emit('trade-update', {time: 'a', price: 10, size: 1, exchange: 'X'});
-      await view.emit('depth-update', depthPayload({pressure: 3, pressure_z: 2}));
+      await view.emit('depth-update', depthPayload({
+        bids: [level(9, [['A', 1]])], best_bid: 9, update_count: 4, pressure: 3, pressure_z: 2,
+      }));
+      await view.emit('company-info', {long_name: 'Old Co', industry: '', category: ''});
       await view.page.fill('#symbol-input', 'AMD');
       await view.page.press('#symbol-input', 'Enter');
       assert.deepEqual(await tapeRows(view), []);
+      // Book, top of book, footer and company line wait for the next events.
+      assert.equal((await bookRows(view)).length, 1);
+      assert.equal(await view.text('#tob-bid'), '9.0000');
+      assert.equal(await view.text('#update-count'), 'Updates: 4');
+      assert.equal(await view.text('#company-info'), 'Old Co');
       const stats = await view.page.evaluate(() =>
         [...document.querySelectorAll('#stats-bar .stat-value')].map((el) => [
           el.textContent,
@@ -457,14 +469,15 @@ describe('connect and disconnect', () => {
 describe('company line', () => {
   test('long name with industry and category', async () => {
     const cases = [
-      [{long_name: 'Acme Corp', industry: 'Tech', category: 'Software'}, 'Acme Corp | Tech / Software'],
-      [{long_name: 'Acme Corp', industry: 'Tech', category: ''}, 'Acme Corp | Tech / '],
-      [{long_name: 'Acme Corp', industry: '', category: 'Software'}, 'Acme Corp |  / Software'],
-      [{long_name: 'Acme Corp', industry: '', category: ''}, 'Acme Corp'],
-      [{long_name: '', industry: '', category: ''}, ''],
+      [['Acme Corp', 'Tech', 'Software'], 'Acme Corp | Tech / Software'],
+      [['Acme Corp', 'Tech', ''], 'Acme Corp | Tech / '],
+      [['Acme Corp', '', 'Software'], 'Acme Corp |  / Software'],
+      [['Acme Corp', '', ''], 'Acme Corp'],
+      [['', '', ''], ''],
     ];
     await withPage({}, async (view) => {
-      for (const [payload, text] of cases) {
+      for (const [[long_name, industry, category], text] of cases) {
+        const payload = {long_name, industry, category};
         await view.emit('company-info', payload);
         assert.equal(await view.text('#company-info'), text, JSON.stringify(payload));
       }

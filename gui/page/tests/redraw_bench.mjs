@@ -23,8 +23,11 @@ try {
   const result = await view.page.evaluate(
     ({payloads, runs}) => {
       const emit = (p) => window.__stub.emit('depth-update', p);
-      const median = (xs) => xs.sort((a, b) => a - b)[xs.length >> 1];
-      const p95 = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length * 0.95)];
+      // min, median and 95th percentile; the minimum is the best guide on a busy machine.
+      const stats = (xs) => {
+        xs.sort((a, b) => a - b);
+        return [xs[0], xs[xs.length >> 1], xs[Math.floor(xs.length * 0.95)]];
+      };
       for (let i = 0; i < 20; i++) emit(payloads[i % payloads.length]);
       const script = [];
       const withLayout = [];
@@ -41,18 +44,17 @@ try {
       }
       return {
         rows: document.querySelectorAll('#book-body tr').length,
-        scriptMedian: median(script),
-        scriptP95: p95(script),
-        layoutMedian: median(withLayout),
-        layoutP95: p95(withLayout),
+        script: stats(script),
+        withLayout: stats(withLayout),
       };
     },
     {payloads, runs},
   );
-  const ms = (x) => `${x.toFixed(3)} ms`;
+  const show = ([min, median, p95]) =>
+    `median ${median.toFixed(2)} ms, min ${min.toFixed(2)} ms, p95 ${p95.toFixed(2)} ms`;
   console.log(`full-book redraw, ${result.rows} rows, ${runs} runs`);
-  console.log(`  handler only:         median ${ms(result.scriptMedian)}, p95 ${ms(result.scriptP95)}`);
-  console.log(`  handler + layout:     median ${ms(result.layoutMedian)}, p95 ${ms(result.layoutP95)}`);
+  console.log(`  handler only:      ${show(result.script)}`);
+  console.log(`  handler + layout:  ${show(result.withLayout)}`);
 
   if (values.screenshot) {
     await view.page.setViewportSize({width: 1100, height: 600});
@@ -66,7 +68,8 @@ try {
     for (let i = 0; i < 60; i++) {
       const time = new Date(base + i * 1700).toISOString().slice(11, 19);
       const price = 187.5 + Math.round(Math.sin(i / 3) * 6) / 100;
-      await view.emit('trade-update', {time, price, size: 100 + ((i * 37) % 900), exchange: 'NSDQ'});
+      const size = 100 + ((i * 37) % 900);
+      await view.emit('trade-update', {time, price, size, exchange: 'NSDQ'});
     }
     await view.page.screenshot({path: values.screenshot});
     console.log(`screenshot: ${values.screenshot}`);
