@@ -1,5 +1,5 @@
 // Redraw time of one full-book "depth-update" (50 levels a side, 3-5 venues a level).
-// Usage: node gui/page/tests/redraw_bench.mjs [--runs N] [--screenshot out.png]
+// Usage: node gui/page/tests/redraw_bench.mjs [--runs N] [--depth LEVELS] [--screenshot out.png]
 import {parseArgs} from 'node:util';
 
 import {fullBookPayload, launchBrowser, openPage, startServer} from './harness.mjs';
@@ -7,10 +7,12 @@ import {fullBookPayload, launchBrowser, openPage, startServer} from './harness.m
 const {values} = parseArgs({
   options: {
     runs: {type: 'string', default: '300'},
+    depth: {type: 'string', default: '50'},
     screenshot: {type: 'string'},
   },
 });
 const runs = Number(values.runs);
+const depth = Number(values.depth);
 
 const server = await startServer();
 const browser = await launchBrowser();
@@ -19,7 +21,7 @@ try {
     state: {symbol: 'ABAT', connected: true, depth: 50},
   });
   // Alternate between books, so each event really changes every row.
-  const payloads = [1, 2, 3, 4].map((seed) => fullBookPayload({seed}));
+  const payloads = [1, 2, 3, 4].map((seed) => fullBookPayload({seed, depth}));
   const result = await view.page.evaluate(
     ({payloads, runs}) => {
       const emit = (p) => window.__stub.emit('depth-update', p);
@@ -52,7 +54,7 @@ try {
   );
   const show = ([min, median, p95]) =>
     `median ${median.toFixed(2)} ms, min ${min.toFixed(2)} ms, p95 ${p95.toFixed(2)} ms`;
-  console.log(`full-book redraw, ${result.rows} rows, ${runs} runs`);
+  console.log(`book redraw, ${depth} levels a side, ${result.rows} rows, ${runs} runs`);
   console.log(`  handler only:      ${show(result.script)}`);
   console.log(`  handler + layout:  ${show(result.withLayout)}`);
 
