@@ -46,7 +46,6 @@ struct ObjectUnref {
 struct WindowShell::Impl {
   explicit Impl(ShellContext shell_context) : context(std::move(shell_context)) {}
   ~Impl() {
-    if (js_context != nullptr) g_object_unref(js_context);
     if (web_context != nullptr) g_object_unref(web_context);
   }
 
@@ -56,8 +55,6 @@ struct WindowShell::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
-  // Replies are built here; WebKit serialises them out of whatever context they live in.
-  JSCContext* js_context = nullptr;
   bool view_given_to_automation = false;
 };
 
@@ -65,17 +62,21 @@ namespace {
 
 using Impl = WindowShell::Impl;
 
-// Holds a script message reply until it is answered on the GTK thread. One the host never answered
-// is answered with an error, so no promise of the page is left hanging or resolved with undefined.
+// Holds a script message reply, and the script context its answer is made in, until it is
+// answered on the GTK thread. One the host never answered is answered with an error, so no promise
+// of the page is left hanging or resolved with undefined.
 class PendingReply {
  public:
-  PendingReply(Impl* impl, WebKitScriptMessageReply* reply)
-      : impl_(impl), reply_(webkit_script_message_reply_ref(reply)) {}
+  PendingReply(Impl* impl, WebKitScriptMessageReply* reply, JSCContext* js)
+      : impl_(impl),
+        reply_(webkit_script_message_reply_ref(reply)),
+        js_(JSC_CONTEXT(g_object_ref(js))) {}
   ~PendingReply() {
     if (reply_ != nullptr) {
-      impl_->main_thread.post([reply = reply_] {
+      impl_->main_thread.post([reply = reply_, js = js_] {
         webkit_script_message_reply_return_error_message(reply, "the command was not answered");
         webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
       });
     }
   }
@@ -86,12 +87,11 @@ class PendingReply {
   void answer(bool ok, const std::string& json_or_error) {
     if (reply_ == nullptr) return;
     if (ok) {
-      JSCValue* value = jsc_value_new_from_json(impl_->js_context, json_or_error.c_str());
-      JSCException* exception = jsc_context_get_exception(impl_->js_context);
-      if (value != nullptr && exception == nullptr) {
+      JSCValue* value = jsc_value_new_from_json(js_, json_or_error.c_str());
+      if (value != nullptr && jsc_context_get_exception(js_) == nullptr) {
         webkit_script_message_reply_return_value(reply_, value);
       } else {
-        jsc_context_clear_exception(impl_->js_context);
+        jsc_context_clear_exception(js_);
         webkit_script_message_reply_return_error_message(reply_, "the host's result is not JSON");
       }
       if (value != nullptr) g_object_unref(value);
@@ -99,12 +99,15 @@ class PendingReply {
       webkit_script_message_reply_return_error_message(reply_, json_or_error.c_str());
     }
     webkit_script_message_reply_unref(reply_);
+    g_object_unref(js_);
     reply_ = nullptr;
+    js_ = nullptr;
   }
 
  private:
   Impl* impl_;
   WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
 };
 
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
@@ -125,7 +128,7 @@ std::optional<std::string> json_property(JSCValue* object, const char* name) {
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                    gpointer data) {
   auto* impl = static_cast<Impl*>(data);
-  auto pending = std::make_shared<PendingReply>(impl, reply);
+  auto pending = std::make_shared<PendingReply>(impl, reply, jsc_value_get_context(message));
   if (impl->view == nullptr || !is_page_uri(webkit_web_view_get_uri(impl->view))) {
     pending->answer(false, "commands are taken only from the application's page");
     return TRUE;
@@ -267,7 +270,6 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(She
                                                                              bool automation) {
   auto impl = std::make_unique<Impl>(std::move(context));
   Impl* raw = impl.get();
-  raw->js_context = jsc_context_new();
 
   raw->web_context = webkit_web_context_new_ephemeral();
   if (raw->web_context == nullptr) return std::unexpected("cannot create the web context");
