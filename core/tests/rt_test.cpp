@@ -1,6 +1,7 @@
 #include "rt/channel.hpp"
 #include "rt/interval.hpp"
 #include "rt/mutex.hpp"
+#include "rt/notifier.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 #include <vector>
 
 namespace ostrel::rt {
@@ -169,6 +171,27 @@ TEST(Task, AbortedWhileWaitingForAMutexDoesNotLeakTheLock) {
     auto again = m.try_lock();
     EXPECT_TRUE(again.has_value());
   });
+}
+
+// A wait that loses a race must leave the event working for the next one.
+TEST(Notifier, StillWakesAfterWaitsThatLostARace) {
+  Runtime rt;
+  Notifier n(rt.executor());
+  std::size_t winner = 99;
+  run_blocking(rt, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await (n.wait() || sleep_for(2ms));
+      EXPECT_EQ(r.index(), 1u);
+    }
+    std::thread notifier([&] {
+      std::this_thread::sleep_for(10ms);
+      n.notify();
+    });
+    auto r = co_await (n.wait() || sleep_for(5s));
+    winner = r.index();
+    notifier.join();
+  });
+  EXPECT_EQ(winner, 0u);
 }
 
 TEST(Watch, ReceiversSeeChangesAndTheSendersEnd) {
