@@ -1,0 +1,19 @@
+#include "app_state.hpp"
+
+namespace ostrel::gui {
+
+AppState::AppState(asio::any_io_executor ex, config::Args a)
+    : args(std::move(a)),
+      book(ex, std::string()),
+      metrics(ex),
+      connected(ex, false),
+      symbol(ex),
+      company_info(ex),
+      ibkr_rows(ex, args.ibkr_rows),
+      depth(ex, args.depth),
+      stop_tx(ex),
+      depth_task(ex),
+      trades_task(ex),
+      connect_lock(ex) {}
+
+}  // namespace ostrel::gui

@@ -1,0 +1,161 @@
+#include "commands.hpp"
+
+#include "config/logging.hpp"
+#include "connect_flow.hpp"
+#include "symbol.hpp"
+
+#include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace ostrel::gui {
+
+namespace {
+
+constexpr const char* kNull = "null";
+
+CommandResult ok_null() { return std::string(kNull); }
+
+// Bridges a window operation's completion callback (called on the window system's thread) back
+// onto the awaiting task's executor.
+asio::awaitable<std::optional<std::string>> window_op(
+    const std::function<void(Shell::Done)>& start) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::optional<std::string>)>(
+      [&start](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        start([shared](std::optional<std::string> error) {
+          auto ex = asio::get_associated_executor(*shared);
+          asio::dispatch(ex, [shared, error = std::move(error)]() mutable {
+            (*shared)(std::move(error));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+CommandResult from_window_op(std::optional<std::string> error) {
+  if (error) return std::unexpected(std::move(*error));
+  return ok_null();
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> connect(AppHandle app, std::shared_ptr<AppState> state,
+                                       std::string symbol) {
+  std::string normalized = normalize_symbol(symbol);
+  if (normalized.empty()) co_return std::unexpected(std::string("Symbol cannot be empty"));
+  auto result = co_await connect_inner(app, std::move(state), std::move(normalized));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return ok_null();
+}
+
+asio::awaitable<CommandResult> disconnect(AppHandle app, std::shared_ptr<AppState> state) {
+  co_await disconnect_inner(state);
+  ConnectionStatusPayload status;
+  status.connected = false;
+  status.symbol = *co_await state->symbol.lock();
+  status.ibkr_rows = *co_await state->ibkr_rows.lock();
+  app.emit("connection-status", to_json(status));
+  app.shell->set_title(kMainWindow, kProductName);
+  co_return ok_null();
+}
+
+asio::awaitable<CommandResult> set_depth(AppHandle app, std::shared_ptr<AppState> state,
+                                         std::uint64_t depth) {
+  const std::uint64_t d = depth == 0 ? 1 : depth;
+  *co_await state->depth.lock() = d;
+  state->depth_changed.store(true);
+  const std::int32_t rows = *co_await state->ibkr_rows.lock();
+  const auto d32 = static_cast<std::int32_t>(static_cast<std::uint32_t>(d));
+  if (rows >= d32) co_return ok_null();
+  *co_await state->ibkr_rows.lock() = static_cast<std::int32_t>(static_cast<std::uint32_t>(d + 5));
+  std::optional<std::string> symbol = *co_await state->symbol.lock();
+  if (!symbol) co_return ok_null();
+  auto result = co_await connect_inner(app, std::move(state), std::move(*symbol));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return ok_null();
+}
+
+asio::awaitable<CommandResult> set_always_on_top(AppHandle app, bool enabled) {
+  co_return from_window_op(co_await window_op(
+      [&](Shell::Done done) { app.shell->set_always_on_top(enabled, std::move(done)); }));
+}
+
+asio::awaitable<CommandResult> close_window(AppHandle app) {
+  co_return from_window_op(
+      co_await window_op([&](Shell::Done done) { app.shell->close_window(std::move(done)); }));
+}
+
+asio::awaitable<CommandResult> get_state(std::shared_ptr<AppState> state) {
+  StatePayload p;
+  auto symbol = co_await state->symbol.lock();
+  auto connected = co_await state->connected.lock();
+  auto depth = co_await state->depth.lock();
+  auto rows = co_await state->ibkr_rows.lock();
+  auto company = co_await state->company_info.lock();
+  p.symbol = *symbol;
+  p.connected = *connected;
+  p.depth = *depth;
+  p.ibkr_rows = *rows;
+  p.company_info = *company;
+  company.release();
+  rows.release();
+  depth.release();
+  connected.release();
+  symbol.release();
+  co_return to_json(p);
+}
+
+std::expected<CommandTask, std::string> bind_command(AppHandle app, std::shared_ptr<AppState> state,
+                                                     const std::string& command,
+                                                     const std::string& args_json) {
+  using Json = nlohmann::json;
+  Json args = Json::parse(args_json.empty() ? std::string("{}") : args_json, nullptr, false);
+  if (args.is_discarded() || !args.is_object()) {
+    return std::unexpected(fmt::format("invalid arguments for command {}: expected a JSON object", command));
+  }
+  auto argument = [&](const char* name, auto check,
+                      const char* type) -> std::expected<const Json*, std::string> {
+    auto it = args.find(name);
+    if (it == args.end()) {
+      return std::unexpected(fmt::format("command {} missing required key {}", command, name));
+    }
+    if (!check(*it)) {
+      return std::unexpected(
+          fmt::format("invalid type for key {} of command {}: expected {}", name, command, type));
+    }
+    return &*it;
+  };
+
+  if (command == "connect") {
+    auto symbol = argument("symbol", [](const Json& j) { return j.is_string(); }, "a string");
+    if (!symbol) return std::unexpected(symbol.error());
+    return [app, state, s = (*symbol)->get<std::string>()]() { return connect(app, state, s); };
+  }
+  if (command == "disconnect") {
+    return [app, state]() { return disconnect(app, state); };
+  }
+  if (command == "set_depth") {
+    auto depth = argument(
+        "depth", [](const Json& j) { return j.is_number_unsigned(); }, "a non-negative integer");
+    if (!depth) return std::unexpected(depth.error());
+    return [app, state, d = (*depth)->get<std::uint64_t>()]() { return set_depth(app, state, d); };
+  }
+  if (command == "set_always_on_top") {
+    auto enabled = argument("enabled", [](const Json& j) { return j.is_boolean(); }, "a boolean");
+    if (!enabled) return std::unexpected(enabled.error());
+    return [app, e = (*enabled)->get<bool>()]() { return set_always_on_top(app, e); };
+  }
+  if (command == "get_state") {
+    return [state]() { return get_state(state); };
+  }
+  if (command == "close_window") {
+    return [app]() { return close_window(app); };
+  }
+  return std::unexpected(fmt::format("command {} not found", command));
+}
+
+}  // namespace ostrel::gui

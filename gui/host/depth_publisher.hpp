@@ -1,0 +1,27 @@
+#pragma once
+
+#include "app_state.hpp"
+#include "ibkr/depth.hpp"
+#include "rt/channel.hpp"
+#include "rt/watch.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace ostrel::gui {
+
+inline constexpr std::chrono::milliseconds kEmitPeriod{100};
+
+// Applies every depth update to the shared book as it arrives and, on a 100 ms grid, sends the
+// page one "depth-update" when the book or the display depth changed.
+asio::awaitable<void> ibkr_background(AppHandle app, std::shared_ptr<AppState> state,
+                                      rt::Receiver<ibkr::DepthEvent> depth_rx,
+                                      rt::WatchReceiver<bool> stop_rx);
+
+// The payload of one emission at the given display depth; steps the metrics once. Takes the
+// book lock, then the metrics lock, one at a time.
+asio::awaitable<DepthUpdatePayload> snapshot_depth(AppState& state, std::uint64_t depth);
+
+}  // namespace ostrel::gui

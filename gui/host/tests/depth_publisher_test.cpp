@@ -1,0 +1,209 @@
+#include "depth_publisher.hpp"
+
+#include "recording_shell.hpp"
+#include "rt/runtime.hpp"
+#include "testing/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace ostrel::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using book::DepthOperation;
+using book::DepthSide;
+using book::DepthUpdate;
+
+// Runs the publisher on a hand-fed channel, without a gateway.
+class DepthPublisherTest : public ::testing::Test {
+ protected:
+  DepthPublisherTest() {
+    config::Args args = config::default_args();
+    state_ = std::make_shared<AppState>(runtime_.executor(), args);
+    auto [tx, rx] = rt::make_channel<ibkr::DepthEvent>(runtime_.executor(), 1000);
+    tx_.emplace(std::move(tx));
+    rx_.emplace(std::move(rx));
+    auto [stop_tx, stop_rx] = rt::make_watch(runtime_.executor(), false);
+    stop_tx_.emplace(std::move(stop_tx));
+    stop_rx_.emplace(std::move(stop_rx));
+  }
+
+  void start() {
+    AppHandle app{&shell_, runtime_.executor()};
+    task_ = rt::spawn(runtime_.executor(), [app, state = state_, rx = std::move(*rx_),
+                                            stop = std::move(*stop_rx_)]() mutable {
+      return ibkr_background(app, state, std::move(rx), std::move(stop));
+    });
+  }
+
+  template <class F>
+  void run(F&& f) {
+    std::promise<void> done;
+    rt::spawn(runtime_.executor(), [&]() -> asio::awaitable<void> {
+      co_await f();
+      done.set_value();
+    });
+    ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+  }
+
+  void send(std::vector<ibkr::DepthEvent> events) {
+    run([&]() -> asio::awaitable<void> {
+      for (auto& e : events) co_await tx_->send(std::move(e));
+    });
+  }
+
+  bool task_ends() {
+    for (int i = 0; i < 200 && !task_.finished(); ++i) std::this_thread::sleep_for(10ms);
+    return task_.finished();
+  }
+
+  static DepthUpdate row(DepthSide side, std::int32_t pos, double price, std::int64_t size,
+                         std::string mm = "NSDQ", DepthOperation op = DepthOperation::Insert) {
+    return DepthUpdate{std::move(mm), price, size, pos, side, op};
+  }
+
+  testing::LogCapture logs_;
+  rt::Runtime runtime_;
+  testing::RecordingShell shell_;
+  std::shared_ptr<AppState> state_;
+  std::optional<rt::Sender<ibkr::DepthEvent>> tx_;
+  std::optional<rt::Receiver<ibkr::DepthEvent>> rx_;
+  std::optional<rt::WatchSender<bool>> stop_tx_;
+  std::optional<rt::WatchReceiver<bool>> stop_rx_;
+  rt::TaskHandle task_;
+};
+
+TEST_F(DepthPublisherTest, NothingIsEmittedBeforeTheFirstUpdate) {
+  start();
+  std::this_thread::sleep_for(350ms);
+  EXPECT_TRUE(shell_.events().empty());
+}
+
+TEST_F(DepthPublisherTest, ABurstWithinOnePeriodGivesOneEventCountingEveryUpdate) {
+  start();
+  std::this_thread::sleep_for(20ms);  // past the first tick
+  std::vector<ibkr::DepthEvent> burst;
+  for (int i = 0; i < 10000; ++i) {
+    burst.emplace_back(row(i % 2 ? DepthSide::Bid : DepthSide::Ask, 0, 100.0 + (i % 7) * 0.01,
+                           100 + i, "ARCA", DepthOperation::Update));
+  }
+  send(std::move(burst));
+  ASSERT_TRUE(shell_.wait_for([](auto& ev) { return !ev.empty(); }));
+  std::this_thread::sleep_for(300ms);
+  const auto events = shell_.events("depth-update");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload()["update_count"], 10000);
+}
+
+TEST_F(DepthPublisherTest, AFastFeedIsPacedToTenEventsASecond) {
+  start();
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  int i = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    send({row(DepthSide::Bid, 0, 100.0 + (i++ % 5) * 0.01, 100, "NSDQ", DepthOperation::Update)});
+    std::this_thread::sleep_for(2ms);
+  }
+  std::this_thread::sleep_for(150ms);
+  const auto events = shell_.events("depth-update");
+  EXPECT_GE(events.size(), 8u);
+  EXPECT_LE(events.size(), 12u);
+  for (std::size_t k = 1; k < events.size(); ++k) {
+    EXPECT_GE(events[k].at - events[k - 1].at, 80ms);
+  }
+}
+
+TEST_F(DepthPublisherTest, ADepthChangeWithoutUpdatesEmitsOnceAtTheNewDepth) {
+  send({row(DepthSide::Bid, 0, 10.00, 100), row(DepthSide::Bid, 1, 9.99, 200),
+        row(DepthSide::Bid, 2, 9.98, 300)});
+  start();
+  ASSERT_TRUE(shell_.wait_for([](auto& ev) { return ev.size() == 1; }));
+  EXPECT_EQ(shell_.events()[0].payload()["bids"].size(), 3u);
+  run([&]() -> asio::awaitable<void> { *co_await state_->depth.lock() = 2; });
+  state_->depth_changed.store(true);
+  ASSERT_TRUE(shell_.wait_for([](auto& ev) { return ev.size() == 2; }));
+  std::this_thread::sleep_for(300ms);
+  const auto events = shell_.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].payload()["bids"].size(), 2u);
+  EXPECT_FALSE(state_->depth_changed.load());
+}
+
+TEST_F(DepthPublisherTest, AnEmptyBookEventHasNullsAndNeutralPressure) {
+  send({row(DepthSide::Bid, 0, 10.0, 100), row(DepthSide::Bid, 0, 0, 0, "", DepthOperation::Delete)});
+  start();
+  ASSERT_TRUE(shell_.wait_for([](auto& ev) { return !ev.empty(); }));
+  EXPECT_EQ(shell_.events()[0].json,
+            R"({"bids":[],"asks":[],"spread":null,"best_bid":null,"best_ask":null,)"
+            R"("update_count":2,"pressure":1.0,"pressure_z":null,"cumulative_delta":0.0,)"
+            R"("upticks":0,"downticks":0})");
+}
+
+TEST_F(DepthPublisherTest, EventCarriesTheWholeVisibleBookAndStatistics) {
+  send({row(DepthSide::Bid, 0, 187.25, 300, "NYSE"), row(DepthSide::Bid, 1, 187.25, 100, "ARCA"),
+        row(DepthSide::Ask, 0, 187.27, 200, "BATS")});
+  start();
+  ASSERT_TRUE(shell_.wait_for([](auto& ev) { return !ev.empty(); }));
+  const auto p = shell_.events()[0].payload();
+  EXPECT_EQ(p["bids"].dump(), R"([{"price":187.25,"total_size":400,"exchanges":[["NYSE",300],["ARCA",100]]}])");
+  EXPECT_EQ(p["best_ask"], 187.27);
+  EXPECT_DOUBLE_EQ(p["spread"].get<double>(), 187.27 - 187.25);
+  EXPECT_EQ(p["pressure"], 2.0);
+}
+
+TEST_F(DepthPublisherTest, AResetEmptiesBothSidesInOrderWithTheUpdates) {
+  send({row(DepthSide::Bid, 0, 10.0, 100), row(DepthSide::Ask, 0, 10.1, 100), book::DepthReset{},
+        row(DepthSide::Ask, 0, 10.2, 50)});
+  start();
+  ASSERT_TRUE(shell_.wait_for([](auto& ev) { return !ev.empty(); }));
+  const auto p = shell_.events()[0].payload();
+  EXPECT_TRUE(p["bids"].empty());
+  ASSERT_EQ(p["asks"].size(), 1u);
+  EXPECT_EQ(p["asks"][0]["price"], 10.2);
+  EXPECT_EQ(p["update_count"], 4);
+}
+
+TEST_F(DepthPublisherTest, StopWithUpdatesQueuedEndsAtOnceWithoutApplyingThem) {
+  send({row(DepthSide::Bid, 0, 10.0, 100), row(DepthSide::Bid, 1, 9.9, 100)});
+  stop_tx_->send(true);
+  start();
+  ASSERT_TRUE(task_ends());
+  std::uint64_t count = 99;
+  run([&]() -> asio::awaitable<void> { count = (co_await state_->book.lock())->update_count; });
+  EXPECT_EQ(count, 0u);
+  EXPECT_TRUE(shell_.events().empty());
+  EXPECT_EQ(logs_.lines(), std::vector<std::string>{"INFO ostrel_gui: IBKR background task shutting down"});
+}
+
+TEST_F(DepthPublisherTest, AStopSignalOfFalseLeavesItRunning) {
+  start();
+  stop_tx_->send(false);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(task_.finished());
+  send({row(DepthSide::Ask, 0, 10.0, 100)});
+  EXPECT_TRUE(shell_.wait_for([](auto& ev) { return !ev.empty(); }));
+}
+
+TEST_F(DepthPublisherTest, TheStreamsEndMarksDisconnectedAndTellsThePage) {
+  run([&]() -> asio::awaitable<void> {
+    *co_await state_->connected.lock() = true;
+    *co_await state_->symbol.lock() = "ABAT";
+    *co_await state_->ibkr_rows.lock() = 12;
+  });
+  send({row(DepthSide::Bid, 0, 10.0, 100)});
+  tx_.reset();
+  start();
+  ASSERT_TRUE(task_ends());
+  const auto events = shell_.events();
+  ASSERT_EQ(events.size(), 1u);  // the queued update is applied, but the end comes before a tick
+  EXPECT_EQ(events[0].name, "connection-status");
+  EXPECT_EQ(events[0].json, R"({"connected":false,"symbol":"ABAT","ibkr_rows":12})");
+  bool connected = true;
+  run([&]() -> asio::awaitable<void> { connected = *co_await state_->connected.lock(); });
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(logs_.lines(), std::vector<std::string>{"INFO ostrel_gui: IBKR depth stream ended"});
+}
+
+}  // namespace
+}  // namespace ostrel::gui

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "shell.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ostrel::gui::testing {
+
+// A window system that records what the host asks of it.
+class RecordingShell : public Shell {
+ public:
+  struct Event {
+    std::string name;
+    std::string json;
+    std::chrono::steady_clock::time_point at;
+    nlohmann::json payload() const { return nlohmann::json::parse(json); }
+  };
+
+  void emit(std::string event, std::string payload_json) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::move(event), std::move(payload_json), std::chrono::steady_clock::now()});
+    changed_.notify_all();
+  }
+  void set_title(std::string label, std::string title) override {
+    std::lock_guard lock(mutex_);
+    if (label == "main" && has_window) titles_.push_back(std::move(title));
+    changed_.notify_all();
+  }
+  void set_always_on_top(bool enabled, Done done) override {
+    {
+      std::lock_guard lock(mutex_);
+      always_on_top_ = enabled;
+    }
+    done(refuse_window_ops ? std::optional<std::string>("window refused") : std::nullopt);
+  }
+  void close_window(Done done) override {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    done(refuse_window_ops ? std::optional<std::string>("window refused") : std::nullopt);
+  }
+
+  std::vector<Event> events(const std::string& name = {}) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Event> out;
+    for (const auto& e : events_) {
+      if (name.empty() || e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::string> titles() const {
+    std::lock_guard lock(mutex_);
+    return titles_;
+  }
+  std::optional<bool> always_on_top() const {
+    std::lock_guard lock(mutex_);
+    return always_on_top_;
+  }
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+    titles_.clear();
+  }
+
+  // Waits until pred(events) holds or the timeout passes; returns whether it held.
+  bool wait_for(const std::function<bool(const std::vector<Event>&)>& pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return pred(events_); });
+  }
+
+  bool has_window = true;
+  bool refuse_window_ops = false;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Event> events_;
+  std::vector<std::string> titles_;
+  std::optional<bool> always_on_top_;
+  bool closed_ = false;
+};
+
+}  // namespace ostrel::gui::testing

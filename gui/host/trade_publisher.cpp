@@ -1,0 +1,34 @@
+#include "trade_publisher.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+namespace ostrel::gui {
+
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> ibkr_trades_background(AppHandle app, rt::Receiver<ibkr::TradeUpdate> trades_rx,
+                                             rt::WatchReceiver<bool> stop_rx) {
+  bool stop_open = true;
+  for (;;) {
+    if (stop_open && stop_rx.poll_changed()) {
+      if (stop_rx.borrow()) co_return;
+      stop_open = stop_rx.sender_alive();
+      continue;
+    }
+    std::optional<ibkr::TradeUpdate> trade;
+    const auto received = trades_rx.try_receive(trade);
+    if (received == rt::TryReceive::Value) {
+      app.emit("trade-update", to_json(*trade));
+      continue;
+    }
+    if (received == rt::TryReceive::Closed) co_return;
+
+    if (stop_open) {
+      co_await (stop_rx.wait() || trades_rx.wait());
+    } else {
+      co_await trades_rx.wait();
+    }
+  }
+}
+
+}  // namespace ostrel::gui
