@@ -1,0 +1,704 @@
+#include "simgw/server.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "ibkr/wire/field_writer.hpp"
+#include "ibkr/wire/frame.hpp"
+#include "ibkr/wire/versions.hpp"
+#include "simgw/client_requests.hpp"
+#include "simgw/contract_table.hpp"
+#include "simgw/depth_model.hpp"
+#include "simgw/random.hpp"
+#include "simgw/server_messages.hpp"
+#include "simgw/trade_model.hpp"
+
+namespace ostrel::simgw {
+
+namespace {
+
+using asio::awaitable;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kClientIdInUse =
+    "Unable to connect as the client id is already in use. Retry with a unique client id.";
+constexpr std::string_view kNoSecurityDefinition =
+    "No security definition has been found for the request";
+constexpr std::string_view kDepthReset =
+    "Market depth data has been RESET. Please empty deep book contents before applying any new "
+    "entries.";
+constexpr std::string_view kAccounts = "DU1234567,DU7654321";
+constexpr int kMaxDepthStreams = 3;
+constexpr int kMaxDepthRows = 100;
+
+// Bytes queued for the socket before a stream waits: big batches keep the burst cheap, the cap
+// keeps a client that does not read from growing our memory.
+constexpr std::size_t kBatchBytes = 256 * 1024;
+constexpr std::size_t kHighWater = 1024 * 1024;
+
+std::string_view depth_error_text(int code) {
+  switch (code) {
+    case 309:
+      return "Max number (3) of market depth requests has been reached";
+    case 354:
+      return "Requested market data is not subscribed.";
+    case 10092:
+      return "Deep market data is not supported for this combination of security type/exchange";
+    default:
+      return "Market depth request failed";
+  }
+}
+
+std::string depth_venues_notice() {
+  std::string text = "Exchanges - Depth: ";
+  bool first = true;
+  for (const auto venue : DepthModel::venues()) {
+    if (!first) text += "; ";
+    text += venue;
+    first = false;
+  }
+  return text;
+}
+
+std::tm utc_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  return tm;
+}
+
+std::string format_date(std::tm tm) {
+  return fmt::format("{:04}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// Waits on a timer that never expires by itself; cancel() wakes every waiter. Waiters re-check
+// their condition in a loop, and with one thread nothing runs between the check and the wait.
+awaitable<void> wait_signal(asio::steady_timer& timer) { co_await timer.async_wait(use_nothrow); }
+
+struct Counters {
+  std::atomic<std::size_t> live_connections{0};
+  std::atomic<std::uint64_t> req_mkt_depth{0};
+  std::atomic<std::uint64_t> cancel_mkt_depth{0};
+  std::atomic<std::uint64_t> req_tick_by_tick{0};
+  std::atomic<std::uint64_t> cancel_tick_by_tick{0};
+  std::atomic<std::uint64_t> req_contract_details{0};
+  std::atomic<std::uint64_t> depth_messages_sent{0};
+  std::atomic<std::uint64_t> trade_prints_sent{0};
+  std::atomic<std::size_t> live_depth_streams{0};
+  std::atomic<std::size_t> live_trade_streams{0};
+};
+
+struct Shared {
+  Options options;
+  Counters counters;
+  mutable std::mutex ids_mutex;
+  std::multiset<int> client_ids;
+
+  bool claim_id(int id) {
+    std::lock_guard lock(ids_mutex);
+    if (std::ranges::find(options.taken, id) != options.taken.end()) return false;
+    if (client_ids.contains(id)) return false;
+    client_ids.insert(id);
+    return true;
+  }
+  void release_id(int id) {
+    std::lock_guard lock(ids_mutex);
+    if (const auto it = client_ids.find(id); it != client_ids.end()) client_ids.erase(it);
+  }
+};
+
+struct DepthStream {
+  DepthStream(asio::any_io_executor ex, MktDepthRequest req, DepthModel model)
+      : request(std::move(req)), model(std::move(model)), timer(std::move(ex)) {}
+
+  MktDepthRequest request;
+  DepthModel model;
+  asio::steady_timer timer;
+  bool active = true;
+  std::uint64_t sent = 0;
+  std::uint64_t since_reset = 0;
+};
+
+struct TradeStream {
+  TradeStream(asio::any_io_executor ex, TickByTickRequest req, int tick_type, TradeModel model,
+              std::uint64_t seed)
+      : request(std::move(req)),
+        tick_type(tick_type),
+        model(std::move(model)),
+        timer(std::move(ex)),
+        rng(seed) {}
+
+  TickByTickRequest request;
+  int tick_type;
+  TradeModel model;
+  asio::steady_timer timer;
+  Random rng;
+  bool active = true;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, Shared& shared, std::uint64_t serial)
+      : socket_(std::move(socket)),
+        shared_(shared),
+        opts_(shared.options),
+        serial_(serial),
+        writer_wake_(socket_.get_executor(), Clock::time_point::max()),
+        drained_(socket_.get_executor(), Clock::time_point::max()) {
+    ++shared_.counters.live_connections;
+  }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  ~Connection() { close(); }
+
+  awaitable<void> run() {
+    auto self = shared_from_this();
+    asio::co_spawn(socket_.get_executor(), writer(), asio::detached);
+    if (co_await handshake()) co_await reader();
+    if (!stalled_) close();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    asio::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    writer_wake_.cancel();
+    drained_.cancel();
+    for (auto& [id, stream] : depth_) stop(*stream);
+    for (auto& [id, stream] : trades_) stop(*stream);
+    shared_.counters.live_depth_streams -= depth_.size();
+    shared_.counters.live_trade_streams -= trades_.size();
+    depth_.clear();
+    trades_.clear();
+    if (client_id_) shared_.release_id(*client_id_);
+    client_id_.reset();
+    --shared_.counters.live_connections;
+    log("closed");
+  }
+
+ private:
+  template <typename... Args>
+  void log(fmt::format_string<Args...> format, Args&&... args) {
+    if (!opts_.verbose) return;
+    fmt::print(stderr, "ostrel-simgw: connection {}: {}\n", serial_,
+               fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  // Nothing more goes out once the stream is closing or has been made unreadable.
+  bool sending() const { return !closed_ && !close_when_flushed_ && !broken_; }
+
+  void send(std::string_view frame) {
+    if (!sending()) return;
+    out_ += frame;
+    writer_wake_.cancel();
+  }
+
+  void close_when_flushed() {
+    close_when_flushed_ = true;
+    writer_wake_.cancel();
+  }
+
+  awaitable<void> writer() {
+    auto self = shared_from_this();
+    while (!closed_) {
+      if (out_.empty()) {
+        if (close_when_flushed_) break;
+        co_await wait_signal(writer_wake_);
+        continue;
+      }
+      inflight_.swap(out_);
+      drained_.cancel();  // producers may fill the other buffer meanwhile
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(inflight_), use_nothrow);
+      inflight_.clear();
+      drained_.cancel();
+      if (ec) break;
+    }
+    close();
+  }
+
+  awaitable<void> wait_room(std::size_t limit) {
+    while (!closed_ && out_.size() >= limit) co_await wait_signal(drained_);
+  }
+
+  awaitable<bool> handshake() {
+    std::array<char, 8> head{};
+    auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(head), use_nothrow);
+    if (ec || std::memcmp(head.data(), "API\0", 4) != 0) co_return false;
+    const auto len = (std::uint32_t{static_cast<unsigned char>(head[4])} << 24) |
+                     (std::uint32_t{static_cast<unsigned char>(head[5])} << 16) |
+                     (std::uint32_t{static_cast<unsigned char>(head[6])} << 8) |
+                     std::uint32_t{static_cast<unsigned char>(head[7])};
+    if (len == 0 || len > 1024) co_return false;
+    std::string text(len, '\0');
+    std::tie(ec, n) = co_await asio::async_read(socket_, asio::buffer(text), use_nothrow);
+    if (ec) co_return false;
+    log("hello \"{}\"", text);
+    if (opts_.close_in_handshake) co_return false;
+    if (opts_.silent) {
+      std::array<char, 4096> sink;
+      for (;;) {
+        std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(sink), use_nothrow);
+        if (ec) co_return false;
+      }
+    }
+    const auto range = parse_hello(text);
+    if (!range) co_return false;
+    version_ = std::min(opts_.server_version, range->max_version);
+    if (version_ < range->min_version) co_return false;
+    const std::tm now = utc_now();
+    send(connect_ack(version_, fmt::format("{} {:02}:{:02}:{:02} UTC", format_date(now),
+                                           now.tm_hour, now.tm_min, now.tm_sec)));
+    co_return true;
+  }
+
+  awaitable<void> reader() {
+    ibkr::wire::FrameReader frames;
+    while (!closed_) {
+      auto space = frames.prepare(64 * 1024);
+      auto [ec, n] =
+          co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_nothrow);
+      if (ec) co_return;
+      frames.commit(n);
+      for (;;) {
+        auto next = frames.next();
+        if (!next) {
+          log("{}", next.error().text);
+          co_return;
+        }
+        if (!*next) break;
+        handle(**next);
+        if (closed_) co_return;
+        if (stalled_) {
+          log("stalled: no longer reading");
+          co_return;
+        }
+      }
+    }
+  }
+
+  void handle(std::string_view payload) {
+    auto request = decode_request(payload, version_);
+    if (!request) {
+      log("ignored malformed request: {}", request.error().text());
+      return;
+    }
+    if (auto* start = std::get_if<StartApi>(&*request)) return start_api(*start);
+    if (!client_id_) return;  // nothing is served before the API has started
+    std::visit(
+        [this](auto& r) {
+          using T = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<T, ContractDetailsRequest>) contract_details(r);
+          if constexpr (std::is_same_v<T, MktDepthRequest>) mkt_depth(std::move(r));
+          if constexpr (std::is_same_v<T, CancelMktDepth>) cancel_mkt_depth(r);
+          if constexpr (std::is_same_v<T, TickByTickRequest>) tick_by_tick(std::move(r));
+          if constexpr (std::is_same_v<T, CancelTickByTick>) cancel_tick_by_tick(r);
+        },
+        *request);
+  }
+
+  void start_api(const StartApi& r) {
+    if (client_id_ || refused_) return;
+    if (!shared_.claim_id(r.client_id)) {
+      log("client id {} refused", r.client_id);
+      refused_ = true;
+      send(error_message(version_, -1, 326, kClientIdInUse));
+      close_when_flushed();
+      return;
+    }
+    client_id_ = r.client_id;
+    log("client id {} at server version {}", r.client_id, version_);
+    send(managed_accounts(kAccounts));
+    send(next_valid_id(1));
+    send(error_message(version_, -1, 2104, "Market data farm connection is OK:usfarm"));
+    send(error_message(version_, -1, 2106, "HMDS data farm connection is OK:ushmds"));
+    send(error_message(version_, -1, 2158, "Sec-def data farm connection is OK:secdefnj"));
+  }
+
+  void contract_details(const ContractDetailsRequest& r) {
+    ++shared_.counters.req_contract_details;
+    if (opts_.contract_silent) return;
+    if (opts_.contract_error || r.symbol == kNoSuchSymbol) {
+      send(error_message(version_, r.req_id, 200, kNoSecurityDefinition));
+      return;
+    }
+    if (!opts_.contract_empty) {
+      const std::tm today = utc_now();
+      std::tm next = today;
+      next.tm_mday += 1;
+      timegm(&next);  // normalises the day after the end of a month
+      for (const auto& record : lookup_contracts(r.symbol, format_date(today), format_date(next))) {
+        send(contract_data(version_, r.req_id, record));
+      }
+    }
+    send(contract_data_end(r.req_id));
+  }
+
+  std::uint64_t seed_for(std::string_view symbol, int req_id) const {
+    return mix_seed(opts_.seed + static_cast<std::uint64_t>(req_id) * 0x9e3779b97f4a7c15ULL,
+                    symbol);
+  }
+
+  bool fractional_sizes() const {
+    return version_ >= ibkr::wire::min_server_ver::kFractionalSizeSupport;
+  }
+
+  void mkt_depth(MktDepthRequest r) {
+    ++shared_.counters.req_mkt_depth;
+    log("reqMktDepth {} {} rows={} smart={}", r.req_id, r.symbol, r.num_rows, r.smart_depth);
+    if (opts_.depth_error != 0) {
+      send(error_message(version_, r.req_id, opts_.depth_error,
+                         depth_error_text(opts_.depth_error)));
+      return;
+    }
+    if (depth_.contains(r.req_id)) {
+      send(error_message(version_, r.req_id, 322, "Error processing request. Duplicate ticker id"));
+      return;
+    }
+    if (depth_.size() >= kMaxDepthStreams) {
+      send(error_message(version_, r.req_id, 309, depth_error_text(309)));
+      return;
+    }
+    const int rows = std::clamp(r.num_rows, 0, kMaxDepthRows);
+    DepthModel model(seed_for(r.symbol, r.req_id), reference_price_cents(r.symbol), rows,
+                     fractional_sizes());
+    auto stream =
+        std::make_shared<DepthStream>(socket_.get_executor(), std::move(r), std::move(model));
+    depth_[stream->request.req_id] = stream;
+    ++shared_.counters.live_depth_streams;
+    asio::co_spawn(socket_.get_executor(), depth_stream(stream), asio::detached);
+    if (opts_.stall) stalled_ = true;
+  }
+
+  void cancel_mkt_depth(const CancelMktDepth& r) {
+    ++shared_.counters.cancel_mkt_depth;
+    log("cancelMktDepth {}", r.req_id);
+    if (const auto it = depth_.find(r.req_id); it != depth_.end()) {
+      stop(*it->second);
+      depth_.erase(it);
+      --shared_.counters.live_depth_streams;
+    }
+  }
+
+  void tick_by_tick(TickByTickRequest r) {
+    ++shared_.counters.req_tick_by_tick;
+    log("reqTickByTickData {} {} {}", r.req_id, r.symbol, r.tick_type);
+    const int tick_type = r.tick_type == "AllLast" ? 2 : r.tick_type == "Last" ? 1 : 0;
+    if (tick_type == 0 || trades_.contains(r.req_id)) return;  // no bid/ask or midpoint stream
+    const auto seed = seed_for(r.symbol, r.req_id) ^ 0x5bd1e995ULL;
+    TradeModel model(seed, reference_price_cents(r.symbol), fractional_sizes());
+    auto stream = std::make_shared<TradeStream>(socket_.get_executor(), std::move(r), tick_type,
+                                                std::move(model), seed + 1);
+    trades_[stream->request.req_id] = stream;
+    ++shared_.counters.live_trade_streams;
+    asio::co_spawn(socket_.get_executor(), trade_stream(stream), asio::detached);
+  }
+
+  void cancel_tick_by_tick(const CancelTickByTick& r) {
+    ++shared_.counters.cancel_tick_by_tick;
+    log("cancelTickByTickData {}", r.req_id);
+    if (const auto it = trades_.find(r.req_id); it != trades_.end()) {
+      stop(*it->second);
+      trades_.erase(it);
+      --shared_.counters.live_trade_streams;
+    }
+  }
+
+  template <typename Stream>
+  static void stop(Stream& stream) {
+    stream.active = false;
+    stream.timer.cancel();
+  }
+
+  bool alive(const DepthStream& s) const { return s.active && sending(); }
+
+  void append_row(DepthStream& s, const DepthRow& row) {
+    if (s.request.smart_depth) {
+      append_depth_l2(out_, version_, s.request.req_id, row, true);
+    } else {
+      append_depth(out_, s.request.req_id, row);
+    }
+    ++s.sent;
+    ++depth_rows_;
+    shared_.counters.depth_messages_sent.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // The fault switches that count depth rows over the whole connection.
+  void after_row(const DepthStream& s) {
+    if (opts_.garbage_after != 0 && depth_rows_ == opts_.garbage_after) {
+      // A depth row whose position is not a number: the frame is whole, its content is not.
+      ibkr::wire::FieldWriter garbage;
+      garbage.add_int(server_msg::kMktDepthL2).add_int(1).add_int(s.request.req_id);
+      garbage.add_string("x1").add_string("NSDQ").add_int(0).add_int(1);
+      garbage.add_string("1.5").add_string("100");
+      if (version_ >= ibkr::wire::min_server_ver::kSmartDepth) garbage.add_bool(true);
+      out_ += garbage.finish();
+      log("sent a malformed frame");
+    }
+    if (opts_.oversize_after != 0 && depth_rows_ == opts_.oversize_after) {
+      // 32 MiB announced, a few bytes sent: nothing after this can be framed again.
+      out_.append(
+          "\x02\x00\x00\x00"
+          "13\0"
+          "1\0",
+          9);
+      broken_ = true;
+      log("sent an oversized frame header");
+    }
+    if (opts_.end_after != 0 && depth_rows_ >= opts_.end_after) {
+      log("closing after {} depth rows", depth_rows_);
+      close_when_flushed();
+    }
+  }
+
+  // Appends one row and whatever the fault switches add after it; false when the stream must end.
+  bool emit(DepthStream& s, const DepthRow& row) {
+    append_row(s, row);
+    after_row(s);
+    if (opts_.reset_every != 0 && alive(s) && ++s.since_reset >= opts_.reset_every) {
+      s.since_reset = 0;
+      out_ += error_message(version_, s.request.req_id, 317, kDepthReset);
+      for (const auto& rebuilt : s.model.snapshot()) {
+        if (!alive(s)) break;
+        append_row(s, rebuilt);
+        after_row(s);
+      }
+    }
+    return alive(s);
+  }
+
+  awaitable<void> depth_stream(std::shared_ptr<DepthStream> stream) {
+    auto self = shared_from_this();
+    DepthStream& s = *stream;
+    send(error_message(version_, s.request.req_id, 2152, depth_venues_notice()));
+    if (s.model.num_rows() == 0) co_return;
+
+    // The opening book goes out at once, as the gateway does.
+    while (alive(s) && s.model.filling()) {
+      if (!emit(s, s.model.next())) break;
+    }
+    writer_wake_.cancel();
+
+    if (opts_.burst != 0) {
+      while (alive(s) && s.sent < opts_.burst) {
+        while (s.sent < opts_.burst && out_.size() < kBatchBytes) {
+          if (!emit(s, s.model.next())) break;
+        }
+        writer_wake_.cancel();
+        co_await wait_room(kBatchBytes);
+      }
+      if (alive(s)) {
+        append_row(s, s.model.mark(static_cast<std::int64_t>(kBurstMarkerPrice * 100)));
+        after_row(s);
+        writer_wake_.cancel();
+      }
+      co_return;
+    }
+    if (opts_.rate <= 0) co_return;
+
+    const double rate = opts_.rate;
+    const auto t0 = Clock::now();
+    std::uint64_t n = 0;
+    while (alive(s)) {
+      const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+      const auto due = static_cast<std::uint64_t>(elapsed * rate);
+      // More than a second behind (a slow reader): skip ahead rather than flood.
+      if (due > n + static_cast<std::uint64_t>(rate) + 1) n = due - 1;
+      while (n < due && out_.size() < kHighWater) {
+        ++n;
+        if (!emit(s, s.model.next())) break;
+      }
+      writer_wake_.cancel();
+      if (!alive(s)) break;
+      if (out_.size() >= kHighWater) {
+        co_await wait_room(kHighWater);
+        continue;
+      }
+      const auto next_at =
+          t0 + std::chrono::duration_cast<Clock::duration>(
+                   std::chrono::duration<double>(static_cast<double>(n + 1) / rate));
+      s.timer.expires_at(std::max(next_at, Clock::now() + std::chrono::milliseconds(1)));
+      co_await s.timer.async_wait(use_nothrow);
+    }
+  }
+
+  awaitable<void> trade_stream(std::shared_ptr<TradeStream> stream) {
+    auto self = shared_from_this();
+    TradeStream& s = *stream;
+    if (opts_.trade_rate <= 0) co_return;
+    while (s.active && sending()) {
+      // Poisson arrivals: prints bunch up and pause like real ones.
+      const double wait = -std::log(1.0 - s.rng.uniform()) / opts_.trade_rate;
+      s.timer.expires_after(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(std::min(wait, 60.0))));
+      co_await s.timer.async_wait(use_nothrow);
+      if (!s.active || !sending()) break;
+      std::optional<std::int64_t> bid;
+      std::optional<std::int64_t> ask;
+      for (const auto& [id, depth] : depth_) {
+        if (depth->request.symbol == s.request.symbol && depth->model.best_bid() &&
+            depth->model.best_ask()) {
+          bid = depth->model.best_bid();
+          ask = depth->model.best_ask();
+          break;
+        }
+      }
+      const auto print =
+          s.model.next(static_cast<std::int64_t>(std::time(nullptr)), bid, ask, s.tick_type);
+      send(tick_by_tick_last(s.request.req_id, print));
+      shared_.counters.trade_prints_sent.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  tcp::socket socket_;
+  Shared& shared_;
+  const Options& opts_;
+  std::uint64_t serial_;
+  asio::steady_timer writer_wake_;
+  asio::steady_timer drained_;
+  std::string out_;
+  std::string inflight_;
+  bool closed_ = false;
+  bool close_when_flushed_ = false;
+  bool broken_ = false;
+  bool refused_ = false;
+  bool stalled_ = false;
+  int version_ = 0;
+  std::optional<int> client_id_;
+  std::uint64_t depth_rows_ = 0;
+  std::map<int, std::shared_ptr<DepthStream>> depth_;
+  std::map<int, std::shared_ptr<TradeStream>> trades_;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Shared shared;
+  std::atomic<std::uint16_t> port{0};
+  std::thread thread;
+  // Declared last: destroyed first, taking the suspended coroutines (and their connections)
+  // with it while everything they point to is still alive.
+  std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::vector<std::weak_ptr<Connection>> connections;
+
+  awaitable<void> accept_loop() {
+    std::uint64_t serial = 0;
+    asio::steady_timer backoff(*io);
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(use_nothrow);
+      if (!acceptor->is_open()) co_return;
+      if (ec) {
+        // Out of descriptors and the like: try again shortly instead of spinning.
+        backoff.expires_after(std::chrono::milliseconds(50));
+        co_await backoff.async_wait(use_nothrow);
+        continue;
+      }
+      asio::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto conn = std::make_shared<Connection>(std::move(socket), shared, ++serial);
+      std::erase_if(connections, [](const auto& w) { return w.expired(); });
+      connections.push_back(conn);
+      asio::co_spawn(*io, conn->run(), asio::detached);
+    }
+  }
+};
+
+Server::Server() : impl_(std::make_unique<Impl>()) {}
+
+Server::Server(Options options) : Server() { start(std::move(options)); }
+
+Server::~Server() { stop(); }
+
+void Server::start(Options options) {
+  if (impl_->thread.joinable()) throw std::logic_error("simulated gateway already running");
+  impl_->shared.options = std::move(options);
+  impl_->io = std::make_unique<asio::io_context>(1);
+  impl_->acceptor = std::make_unique<tcp::acceptor>(*impl_->io);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), impl_->shared.options.port);
+  auto& acceptor = *impl_->acceptor;
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen();
+  impl_->port = acceptor.local_endpoint().port();
+  asio::co_spawn(*impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([io = impl_->io.get()] { io->run(); });
+}
+
+void Server::stop() {
+  if (!impl_->thread.joinable()) return;
+  asio::post(*impl_->io, [impl = impl_.get()] {
+    asio::error_code ignored;
+    impl->acceptor->close(ignored);
+    for (auto& weak : impl->connections) {
+      if (auto conn = weak.lock()) conn->close();
+    }
+    impl->io->stop();
+  });
+  impl_->thread.join();
+  impl_->connections.clear();
+  impl_->acceptor.reset();
+  impl_->io.reset();
+  impl_->port = 0;
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+Stats Server::stats() const {
+  const auto& c = impl_->shared.counters;
+  Stats s;
+  s.live_connections = c.live_connections;
+  {
+    std::lock_guard lock(impl_->shared.ids_mutex);
+    s.client_ids.assign(impl_->shared.client_ids.begin(), impl_->shared.client_ids.end());
+  }
+  s.req_mkt_depth = c.req_mkt_depth;
+  s.cancel_mkt_depth = c.cancel_mkt_depth;
+  s.req_tick_by_tick = c.req_tick_by_tick;
+  s.cancel_tick_by_tick = c.cancel_tick_by_tick;
+  s.req_contract_details = c.req_contract_details;
+  s.depth_messages_sent = c.depth_messages_sent;
+  s.trade_prints_sent = c.trade_prints_sent;
+  s.live_depth_streams = c.live_depth_streams;
+  s.live_trade_streams = c.live_trade_streams;
+  return s;
+}
+
+bool Server::wait_for(const std::function<bool(const Stats&)>& pred,
+                      std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (pred(stats())) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace ostrel::simgw
