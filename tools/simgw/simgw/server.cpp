@@ -191,6 +191,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.close(ignored);
     writer_wake_.cancel();
     drained_.cancel();
+    shared_.counters.depth_messages_sent += std::exchange(uncounted_rows_, 0);
     for (auto& [id, stream] : depth_) stop(*stream);
     for (auto& [id, stream] : trades_) stop(*stream);
     shared_.counters.live_depth_streams -= depth_.size();
@@ -446,7 +447,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     ++s.sent;
     ++depth_rows_;
-    shared_.counters.depth_messages_sent.fetch_add(1, std::memory_order_relaxed);
+    ++uncounted_rows_;
+  }
+
+  // Publishes the row count with the wake-up instead of an atomic add per row.
+  void wake_writer() {
+    shared_.counters.depth_messages_sent.fetch_add(uncounted_rows_, std::memory_order_relaxed);
+    uncounted_rows_ = 0;
+    writer_wake_.cancel();
   }
 
   // The fault switches that count depth rows over the whole connection.
@@ -503,20 +511,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (alive(s) && s.model.filling()) {
       if (!emit(s, s.model.next())) break;
     }
-    writer_wake_.cancel();
+    wake_writer();
 
     if (opts_.burst != 0) {
       while (alive(s) && s.sent < opts_.burst) {
         while (s.sent < opts_.burst && out_.size() < kBatchBytes) {
           if (!emit(s, s.model.next())) break;
         }
-        writer_wake_.cancel();
+        wake_writer();
         co_await wait_room(kBatchBytes);
       }
       if (alive(s)) {
         append_row(s, s.model.mark(static_cast<std::int64_t>(kBurstMarkerPrice * 100)));
         after_row(s);
-        writer_wake_.cancel();
+        wake_writer();
       }
       co_return;
     }
@@ -534,7 +542,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ++n;
         if (!emit(s, s.model.next())) break;
       }
-      writer_wake_.cancel();
+      wake_writer();
       if (!alive(s)) break;
       if (out_.size() >= kHighWater) {
         co_await wait_room(kHighWater);
@@ -592,6 +600,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int version_ = 0;
   std::optional<int> client_id_;
   std::uint64_t depth_rows_ = 0;
+  std::uint64_t uncounted_rows_ = 0;
   std::map<int, std::shared_ptr<DepthStream>> depth_;
   std::map<int, std::shared_ptr<TradeStream>> trades_;
 };

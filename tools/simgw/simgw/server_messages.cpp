@@ -1,6 +1,7 @@
 #include "simgw/server_messages.hpp"
 
 #include <charconv>
+#include <cstring>
 
 #include "ibkr/wire/field_writer.hpp"
 #include "ibkr/wire/frame.hpp"
@@ -13,29 +14,11 @@ using ibkr::wire::FieldWriter;
 
 namespace {
 
-void append_int(std::string& out, std::int64_t value) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, res.ptr);
-  out.push_back('\0');
-}
-
-void append_field(std::string& out, std::string_view text) {
-  out.append(text);
-  out.push_back('\0');
-}
-
 // The gateway numbers sides 0 = ask, 1 = bid.
 char wire_side(book::DepthSide side) { return side == book::DepthSide::Bid ? '1' : '0'; }
 
 char wire_operation(book::DepthOperation op) {
   return static_cast<char>('0' + static_cast<int>(op));
-}
-
-void finish_frame(std::string& out, std::size_t frame_start) {
-  ibkr::wire::put_frame_length(
-      out.data() + frame_start,
-      static_cast<std::uint32_t>(out.size() - frame_start - ibkr::wire::kFrameHeaderSize));
 }
 
 void append_escape(std::string& out, std::uint32_t unit) {
@@ -45,22 +28,6 @@ void append_escape(std::string& out, std::uint32_t unit) {
 }
 
 }  // namespace
-
-void append_hundredths(std::string& out, std::int64_t value) {
-  if (value < 0) {
-    out.push_back('-');
-    value = -value;
-  }
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, value / 100);
-  out.append(buf, res.ptr);
-  const auto frac = static_cast<int>(value % 100);
-  if (frac != 0) {
-    out.push_back('.');
-    out.push_back(static_cast<char>('0' + frac / 10));
-    if (frac % 10 != 0) out.push_back(static_cast<char>('0' + frac % 10));
-  }
-}
 
 std::string escape_non_ascii(std::string_view utf8) {
   std::string out;
@@ -187,50 +154,104 @@ std::string contract_data_end(int req_id) {
   return FieldWriter().add_int(server_msg::kContractDataEnd).add_int(1).add_int(req_id).finish();
 }
 
+namespace {
+
+// The depth rows are the burst's hot path: each is built in a small stack buffer and appended
+// once, instead of growing the output a byte at a time.
+char* put_int(char* p, std::int64_t value) { return std::to_chars(p, p + 20, value).ptr; }
+
+char* put_hundredths(char* p, std::int64_t value) {
+  if (value < 0) {
+    *p++ = '-';
+    value = -value;
+  }
+  p = std::to_chars(p, p + 20, value / 100).ptr;
+  const auto frac = static_cast<int>(value % 100);
+  if (frac != 0) {
+    *p++ = '.';
+    *p++ = static_cast<char>('0' + frac / 10);
+    if (frac % 10 != 0) *p++ = static_cast<char>('0' + frac % 10);
+  }
+  return p;
+}
+
+template <std::size_t N>
+char* put_literal(char* p, const char (&text)[N]) {
+  std::memcpy(p, text, N - 1);
+  return p + N - 1;
+}
+
+// Everything after the market maker: operation, side, price, size.
+char* put_row_tail(char* p, const DepthRow& row) {
+  *p++ = wire_operation(row.operation);
+  *p++ = '\0';
+  *p++ = wire_side(row.side);
+  *p++ = '\0';
+  p = put_hundredths(p, row.price);
+  *p++ = '\0';
+  p = put_hundredths(p, row.size);
+  *p++ = '\0';
+  return p;
+}
+
+// Longest row without its market maker: header, ids, four 20-digit numbers, separators.
+constexpr std::size_t kRowBuffer = 160;
+
+void append_frame(std::string& out, char* buf, char* end) {
+  ibkr::wire::put_frame_length(
+      buf, static_cast<std::uint32_t>(end - buf - ibkr::wire::kFrameHeaderSize));
+  out.append(buf, end);
+}
+
+}  // namespace
+
 void append_depth_l2(std::string& out, int server_version, int req_id, const DepthRow& row,
                      bool smart_depth) {
-  const std::size_t start = out.size();
-  out.append(ibkr::wire::kFrameHeaderSize, '\0');
-  out.append(
-      "13\0"
-      "1\0",
-      5);
-  append_int(out, req_id);
-  append_int(out, row.position);
-  append_field(out, row.market_maker);
-  out.push_back(wire_operation(row.operation));
-  out.push_back('\0');
-  out.push_back(wire_side(row.side));
-  out.push_back('\0');
-  append_hundredths(out, row.price);
-  out.push_back('\0');
-  append_hundredths(out, row.size);
-  out.push_back('\0');
-  if (server_version >= ver::kSmartDepth) {
-    out.push_back(smart_depth ? '1' : '0');
-    out.push_back('\0');
+  // A market maker too long for the stack buffer goes the slow way; venue codes never do.
+  const auto mm = row.market_maker.substr(0, row.market_maker.find('\0'));
+  std::string heap;
+  char stack[kRowBuffer + 64];
+  char* buf = stack;
+  if (mm.size() > 64) {
+    heap.resize(kRowBuffer + mm.size());
+    buf = heap.data();
   }
-  finish_frame(out, start);
+  char* p = buf + ibkr::wire::kFrameHeaderSize;
+  p = put_literal(p,
+                  "13\0"
+                  "1\0");
+  p = put_int(p, req_id);
+  *p++ = '\0';
+  p = put_int(p, row.position);
+  *p++ = '\0';
+  std::memcpy(p, mm.data(), mm.size());
+  p += mm.size();
+  *p++ = '\0';
+  p = put_row_tail(p, row);
+  if (server_version >= ver::kSmartDepth) {
+    *p++ = smart_depth ? '1' : '0';
+    *p++ = '\0';
+  }
+  append_frame(out, buf, p);
 }
 
 void append_depth(std::string& out, int req_id, const DepthRow& row) {
-  const std::size_t start = out.size();
-  out.append(ibkr::wire::kFrameHeaderSize, '\0');
-  out.append(
-      "12\0"
-      "1\0",
-      5);
-  append_int(out, req_id);
-  append_int(out, row.position);
-  out.push_back(wire_operation(row.operation));
-  out.push_back('\0');
-  out.push_back(wire_side(row.side));
-  out.push_back('\0');
-  append_hundredths(out, row.price);
-  out.push_back('\0');
-  append_hundredths(out, row.size);
-  out.push_back('\0');
-  finish_frame(out, start);
+  char buf[kRowBuffer];
+  char* p = buf + ibkr::wire::kFrameHeaderSize;
+  p = put_literal(p,
+                  "12\0"
+                  "1\0");
+  p = put_int(p, req_id);
+  *p++ = '\0';
+  p = put_int(p, row.position);
+  *p++ = '\0';
+  p = put_row_tail(p, row);
+  append_frame(out, buf, p);
+}
+
+void append_hundredths(std::string& out, std::int64_t value) {
+  char buf[48];
+  out.append(buf, put_hundredths(buf, value));
 }
 
 std::string tick_by_tick_last(int req_id, const TradePrint& p) {
