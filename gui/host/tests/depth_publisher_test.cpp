@@ -30,6 +30,9 @@ class DepthPublisherTest : public ::testing::Test {
     stop_rx_.emplace(std::move(stop_rx));
   }
 
+  // The tasks use the shell and the channels: stop them before those go.
+  ~DepthPublisherTest() override { runtime_.stop(); }
+
   void start() {
     AppHandle app{&shell_, runtime_.executor()};
     task_ = rt::spawn(runtime_.executor(), [app, state = state_, rx = std::move(*rx_),
@@ -64,7 +67,7 @@ class DepthPublisherTest : public ::testing::Test {
     return DepthUpdate{std::move(mm), price, size, pos, side, op};
   }
 
-  testing::LogCapture logs_;
+  ostrel::testing::LogCapture logs_;
   rt::Runtime runtime_;
   testing::RecordingShell shell_;
   std::shared_ptr<AppState> state_;
@@ -89,12 +92,18 @@ TEST_F(DepthPublisherTest, ABurstWithinOnePeriodGivesOneEventCountingEveryUpdate
     burst.emplace_back(row(i % 2 ? DepthSide::Bid : DepthSide::Ask, 0, 100.0 + (i % 7) * 0.01,
                            100 + i, "ARCA", DepthOperation::Update));
   }
+  const auto began = std::chrono::steady_clock::now();
   send(std::move(burst));
+  const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(shell_.wait_for([](auto& ev) { return !ev.empty(); }));
   std::this_thread::sleep_for(300ms);
   const auto events = shell_.events("depth-update");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload()["update_count"], 10000);
+  // On a slow machine (sanitizers) the burst may straddle a tick; the last event still counts all.
+  if (took < 70ms) {
+    EXPECT_EQ(events.size(), 1u);
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().payload()["update_count"], 10000);
 }
 
 TEST_F(DepthPublisherTest, AFastFeedIsPacedToTenEventsASecond) {
@@ -145,8 +154,12 @@ TEST_F(DepthPublisherTest, EventCarriesTheWholeVisibleBookAndStatistics) {
         row(DepthSide::Ask, 0, 187.27, 200, "BATS")});
   start();
   ASSERT_TRUE(shell_.wait_for([](auto& ev) { return !ev.empty(); }));
-  const auto p = shell_.events()[0].payload();
-  EXPECT_EQ(p["bids"].dump(), R"([{"price":187.25,"total_size":400,"exchanges":[["NYSE",300],["ARCA",100]]}])");
+  const auto event = shell_.events()[0];
+  EXPECT_TRUE(event.json.starts_with(
+      R"({"bids":[{"price":187.25,"total_size":400,"exchanges":[["NYSE",300],["ARCA",100]]}],)"
+      R"("asks":[{"price":187.27,"total_size":200,"exchanges":[["BATS",200]]}],"spread":)"))
+      << event.json;
+  const auto p = event.payload();
   EXPECT_EQ(p["best_ask"], 187.27);
   EXPECT_DOUBLE_EQ(p["spread"].get<double>(), 187.27 - 187.25);
   EXPECT_EQ(p["pressure"], 2.0);

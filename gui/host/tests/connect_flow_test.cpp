@@ -1,0 +1,164 @@
+#include "connect_flow.hpp"
+
+#include "host_fixture.hpp"
+#include "simgw/contract_table.hpp"
+
+#include <algorithm>
+
+namespace ostrel::gui::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConnectFlow : public HostFixture {
+ protected:
+  std::size_t index_of(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+  }
+};
+
+TEST(ConnectFlowRows, LargerOfOptionAndDepthAsSigned32Bit) {
+  EXPECT_EQ(rows_for(10, 7), 10);
+  EXPECT_EQ(rows_for(10, 25), 25);
+  EXPECT_EQ(rows_for(-3, 7), 7);
+  EXPECT_EQ(rows_for(10, 0x1'0000'0005ull), 10);  // only the low 32 bits count
+  EXPECT_EQ(rows_for(10, 0xFFFF'FFFFull), 10);    // low 32 bits read as -1
+}
+
+TEST_F(ConnectFlow, ConnectingToAnotherSymbolStopsTheOldFeedFirst) {
+  start_gateway();
+  start_host(args_for_gateway());
+  ASSERT_TRUE(invoke("connect", R"({"symbol":"AAPL"})").ok);
+  ASSERT_TRUE(shell_.wait_for([](auto& ev) {
+    return std::any_of(ev.begin(), ev.end(), [](auto& e) { return e.name == "depth-update"; });
+  }));
+  logs_.clear();
+  ASSERT_TRUE(invoke("connect", R"({"symbol":"MSFT"})").ok);
+
+  const auto lines = logs_.lines();
+  const auto shutdown = index_of(lines, "INFO ostrel_gui: IBKR background task shutting down");
+  const auto connecting = index_of(lines, "INFO ostrel::ibkr: Connecting to IBKR at 127.0.0.1:" +
+                                              std::to_string(gateway_->port()) + " (client_id=7)");
+  const auto alternate = index_of(lines, "INFO ostrel::ibkr: Connecting to IBKR at 127.0.0.1:" +
+                                             std::to_string(gateway_->port()) +
+                                             " (client_id=8, retry 2/10)");
+  // Either the old publisher saw its stop signal or it was aborted first; in both cases it was
+  // gone before the new connection was opened.
+  if (shutdown < lines.size()) {
+    EXPECT_LT(shutdown, connecting);
+  }
+  // The old connection may still be open (its subscription task ends on its next message), so
+  // the flow can fall back to the next id.
+  EXPECT_TRUE(connecting < lines.size() || alternate < lines.size());
+
+  // Every book the page sees from now on is MSFT's.
+  const double msft = simgw::reference_price_cents("MSFT") / 100.0;
+  const double aapl = simgw::reference_price_cents("AAPL") / 100.0;
+  ASSERT_GT(std::abs(msft - aapl), 20.0);
+  const auto status_at = shell_.events("connection-status").back().at;
+  std::this_thread::sleep_for(500ms);
+  int seen = 0;
+  for (const auto& e : shell_.events("depth-update")) {
+    if (e.at <= status_at) continue;
+    const auto best = e.payload()["best_bid"];
+    if (best.is_null()) continue;
+    ++seen;
+    EXPECT_LT(std::abs(best.get<double>() - msft), 20.0) << e.json;
+  }
+  EXPECT_GT(seen, 0);
+  EXPECT_TRUE(gateway_->wait_for([](const simgw::Stats& s) { return s.live_depth_streams == 1; }));
+}
+
+TEST_F(ConnectFlow, TwoConnectsAtOnceRunOneAfterTheOther) {
+  start_gateway();
+  start_host(args_for_gateway());
+  auto first = invoke_async("connect", R"({"symbol":"AAPL"})");
+  auto second = invoke_async("connect", R"({"symbol":"NVDA"})");
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(first.get().ok);
+  EXPECT_TRUE(second.get().ok);
+  const auto statuses = shell_.events("connection-status");
+  ASSERT_EQ(statuses.size(), 2u);
+  const auto last = statuses.back().payload()["symbol"];
+  EXPECT_NE(statuses.front().payload()["symbol"], last);
+  const auto s = state();
+  EXPECT_EQ(s["symbol"], last);
+  EXPECT_EQ(s["connected"], true);
+  EXPECT_TRUE(gateway_->wait_for([](const simgw::Stats& st) { return st.live_depth_streams == 1; }));
+}
+
+TEST_F(ConnectFlow, AnUnreachableGatewayLeavesTheStateAsDescribed) {
+  start_host(args_for_gateway());
+  const auto answer = invoke("connect", R"({"symbol":"IBM"})");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_TRUE(answer.text.starts_with("IBKR connect failed: ")) << answer.text;
+  EXPECT_EQ(invoke("get_state").text,
+            R"({"symbol":"IBM","connected":false,"depth":7,"ibkr_rows":10,"company_info":null})");
+  EXPECT_TRUE(shell_.events().empty());
+  EXPECT_TRUE(shell_.titles().empty());
+}
+
+TEST_F(ConnectFlow, NoCompanyInformationStillStartsTheFeed) {
+  simgw::Options options;
+  options.contract_empty = true;
+  start_gateway(options);
+  start_host(args_for_gateway());
+  ASSERT_TRUE(invoke("connect", R"({"symbol":"AAPL"})").ok);
+  EXPECT_TRUE(shell_.events("company-info").empty());
+  EXPECT_EQ(shell_.events("connection-status").size(), 1u);
+  EXPECT_TRUE(state()["company_info"].is_null());
+}
+
+TEST_F(ConnectFlow, CompanyInformationIsStoredAndSentBeforeTheStatus) {
+  start_gateway();
+  start_host(args_for_gateway());
+  ASSERT_TRUE(invoke("connect", R"({"symbol":"IBM"})").ok);
+  const auto events = shell_.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "company-info");
+  EXPECT_EQ(events[0].json,
+            R"({"long_name":"INTL BUSINESS MACHINES CORP","industry":"Technology","category":"Computers"})");
+  EXPECT_EQ(events[1].name, "connection-status");
+  EXPECT_EQ(events[1].json, R"({"connected":true,"symbol":"IBM","ibkr_rows":10})");
+  EXPECT_EQ(state()["company_info"], events[0].payload());
+}
+
+TEST_F(ConnectFlow, TheDepthStreamEndingTellsThePageOnce) {
+  simgw::Options options;
+  options.end_after = 30;
+  start_gateway(options);
+  start_host(args_for_gateway());
+  ASSERT_TRUE(invoke("connect", R"({"symbol":"AAPL"})").ok);
+  ASSERT_TRUE(shell_.wait_for([](auto& ev) {
+    return std::count_if(ev.begin(), ev.end(), [](auto& e) {
+             return e.name == "connection-status" && e.payload()["connected"] == false;
+           }) == 1;
+  }));
+  const auto ended_at = shell_.events("connection-status").back().at;
+  std::this_thread::sleep_for(300ms);
+  for (const auto& e : shell_.events("depth-update")) EXPECT_LE(e.at, ended_at);
+  EXPECT_EQ(shell_.events("connection-status").back().json,
+            R"({"connected":false,"symbol":"AAPL","ibkr_rows":10})");
+  EXPECT_EQ(state()["connected"], false);
+  // A disconnect afterwards finds the finished publisher and stops the trade one.
+  EXPECT_TRUE(invoke("disconnect").ok);
+}
+
+TEST_F(ConnectFlow, ADisconnectDuringAConnectStopsOnlyWhatIsRegistered) {
+  simgw::Options options;
+  options.contract_silent = true;  // holds the flow in its company step until the bound
+  start_gateway(options);
+  start_host(args_for_gateway());
+  auto connecting = invoke_async("connect", R"({"symbol":"AAPL"})");
+  ASSERT_TRUE(gateway_->wait_for([](const simgw::Stats& s) { return s.req_contract_details == 1; }));
+  const auto disconnected = invoke("disconnect");
+  EXPECT_TRUE(disconnected.ok);
+  EXPECT_EQ(state()["connected"], false);
+  ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(connecting.get().ok);
+  EXPECT_EQ(state()["connected"], true);
+}
+
+}  // namespace
+}  // namespace ostrel::gui::testing

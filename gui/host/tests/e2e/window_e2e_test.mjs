@@ -1,0 +1,203 @@
+// The real ostrel window under a virtual X server, against the simulated gateway: read through
+// WebKitWebDriver, typed into with real key presses.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import {
+  Child, Session, captureScreen, clickAt, findWindow, pressKeys, sleep, startGateway, waitFor,
+  windowGeometry, windowProperties,
+} from './harness.mjs';
+
+const OSTREL = process.env.OSTREL_BIN;
+const SIMGW = process.env.OSTREL_SIMGW;
+const OUT = process.env.OSTREL_E2E_OUT ?? join(tmpdir(), 'ostrel-e2e');
+mkdirSync(OUT, { recursive: true });
+assert.ok(OSTREL && SIMGW, 'OSTREL_BIN and OSTREL_SIMGW name the two programs');
+assert.ok(process.env.DISPLAY, 'runs under an X server (xvfb-run)');
+
+const PAGE_FAULT = /CSP violation|page error|unhandled rejection/;
+
+// Everything the checks read from the page, in one round trip.
+const SNAPSHOT = `
+  const text = (id) => document.getElementById(id).textContent;
+  const filled = (css) => [...document.querySelectorAll(css)].filter((td) => td.textContent !== '');
+  return {
+    url: location.href,
+    status: text('status-text'),
+    button: text('connect-btn'),
+    depth: text('depth-value'),
+    bid: text('tob-bid'),
+    ask: text('tob-ask'),
+    spread: text('tob-spread'),
+    updates: text('update-count'),
+    pressure: text('stat-pressure'),
+    ticks: text('stat-ticks'),
+    company: text('company-info'),
+    bidLevels: filled('#book-body td.bid-price').length,
+    askLevels: filled('#book-body td.ask-price').length,
+    bidPrices: filled('#book-body td.bid-price').map((td) => Number(td.textContent)),
+    prints: document.querySelectorAll('#tas-body tr').length,
+  };`;
+
+const updatesOf = (page) => Number(/Updates: (\d+)/.exec(page.updates)?.[1] ?? 0);
+
+describe('the window driven through WebKitWebDriver', () => {
+  let gateway;
+  let session;
+  const page = () => session.run(SNAPSHOT);
+  const pageFaults = () => session.driver.output.split('\n').filter((l) => PAGE_FAULT.test(l));
+
+  before(async () => {
+    gateway = await startGateway(SIMGW, ['--seed', '11']);
+    session = await Session.start(OSTREL, ['AAPL', '--host', '127.0.0.1', '--port', String(gateway.port)]);
+  });
+
+  after(async () => {
+    await session?.end();
+    await gateway?.stop();
+    if (session) writeFileSync(join(OUT, 'driven-output.log'), session.driver.output);
+  });
+
+  it('starts titled with the symbol and shows the live book, statistics, company and prints', async () => {
+    const window = await waitFor('the window titled "AAPL Varnet"', () => findWindow('AAPL Varnet'));
+    const shown = await waitFor('the feed on the page', async () => {
+      const p = await page();
+      const ready = p.status === 'AAPL' && p.bidLevels > 0 && p.askLevels > 0 && p.bid !== '--' &&
+        p.ask !== '--' && updatesOf(p) > 0 && p.pressure !== '--' && p.ticks !== '--' &&
+        p.company !== '' && p.prints > 0;
+      return ready && p;
+    }, 20000, 200);
+
+    assert.equal(shown.url, 'ostrel://app/index.html');
+    assert.equal(shown.button, 'Disconnect');
+    assert.equal(shown.depth, '7');
+    assert.ok(shown.bidLevels <= 7 && shown.askLevels <= 7, JSON.stringify(shown));
+    assert.ok(Number(shown.ask) > Number(shown.bid), JSON.stringify(shown));
+    const sorted = [...shown.bidPrices].sort((a, b) => b - a);
+    assert.deepEqual(shown.bidPrices, sorted, 'bids best first');
+    assert.match(shown.company, /\S/);
+
+    // The window table: inner size 1100 by 600, at least 700 by 300.
+    assert.deepEqual(await windowGeometry(window), { width: 1100, height: 600 });
+    assert.match(await windowProperties(window), /program specified minimum size: 700 by 300/);
+
+    // Updates keep coming.
+    await waitFor('more depth updates', async () => updatesOf(await page()) > updatesOf(shown));
+
+    await sleep(1500);
+    await captureScreen(join(OUT, 'window.png'));
+    writeFileSync(join(OUT, 'page.png'), await session.screenshot());
+  });
+
+  it('changes the display depth and the book with "+" and "-" typed into the window', async () => {
+    const window = await findWindow('AAPL Varnet');
+    await session.run('document.activeElement.blur();');
+
+    await pressKeys(window, 'minus', 'minus');
+    const at5 = await waitFor('depth 5', async () => {
+      const p = await page();
+      return p.depth === '5' && p.bidLevels <= 5 && p.askLevels <= 5 && p.bidLevels > 0 && p;
+    });
+    assert.equal((await session.invoke('get_state', {})).ok.depth, 5);
+
+    // Past the 10 rows asked for at start: the host reconnects for more rows.
+    await pressKeys(window, ...Array(7).fill('plus'));
+    const at12 = await waitFor('depth 12 with a deeper book', async () => {
+      const p = await page();
+      return p.depth === '12' && p.status === 'AAPL' && p.bidLevels > at5.bidLevels && p;
+    }, 20000, 200);
+    assert.ok(at12.bidLevels <= 12 && at12.askLevels <= 12, JSON.stringify(at12));
+    const state = (await session.invoke('get_state', {})).ok;
+    assert.equal(state.depth, 12);
+    assert.ok(state.ibkr_rows >= 12, JSON.stringify(state));
+  });
+
+  it('disconnects and connects from the page', async () => {
+    await session.click('#connect-btn');
+    const off = await waitFor('the disconnected state', async () => {
+      const p = await page();
+      return p.status === 'Disconnected' && p.button === 'Connect' && p;
+    });
+    await waitFor('the plain title', () => findWindow('Varnet'));
+    // The last book stays on screen and stops moving.
+    assert.ok(off.bidLevels > 0);
+    await sleep(500);
+    const still = await page();
+    await sleep(500);
+    assert.equal((await page()).updates, still.updates);
+
+    await session.run('document.getElementById("symbol-input").value = "";');
+    await session.type('#symbol-input', ' msft\uE007');
+    await waitFor('the window titled "MSFT Varnet"', () => findWindow('MSFT Varnet'));
+    const on = await waitFor('the MSFT feed', async () => {
+      const p = await page();
+      return p.status === 'MSFT' && p.button === 'Disconnect' && p.bidLevels > 0 &&
+        updatesOf(p) > 0 && p.company !== '' && p;
+    }, 20000, 200);
+    assert.equal(on.depth, '12');
+    assert.equal((await session.invoke('get_state', {})).ok.symbol, 'MSFT');
+  });
+
+  it('answers every command, errors as the text itself', async () => {
+    assert.deepEqual(await session.invoke('connect', { symbol: '   ' }),
+      { error: 'Symbol cannot be empty', type: 'string' });
+    const unknown = await session.invoke('no_such_command', {});
+    assert.equal(unknown.type, 'string');
+    assert.match(unknown.error, /\S/);
+    const mistyped = await session.invoke('set_depth', { depth: 'deep' });
+    assert.equal(mistyped.type, 'string');
+    assert.deepEqual(await session.invoke('set_always_on_top', { enabled: true }), { ok: null });
+    assert.deepEqual(await session.invoke('set_always_on_top', { enabled: false }), { ok: null });
+    const state = await session.invoke('get_state', {});
+    assert.deepEqual(Object.keys(state.ok), ['symbol', 'connected', 'depth', 'ibkr_rows', 'company_info']);
+  });
+
+  it('keeps the page to its own origin under its content security policy', async () => {
+    assert.deepEqual(pageFaults(), [], 'no page fault while in use');
+
+    // Inline script is refused, and the refusal is reported.
+    const ran = await session.runAsync(`
+      const done = arguments[0];
+      window.inlineRan = false;
+      const s = document.createElement('script');
+      s.textContent = 'window.inlineRan = true;';
+      document.body.appendChild(s);
+      setTimeout(() => done(window.inlineRan), 200);`);
+    assert.equal(ran, false);
+    await waitFor('the reported violation', () => pageFaults().some((l) => /CSP violation/.test(l)), 5000);
+
+    // Leaving our scheme is refused.
+    await session.run('location.href = "http://127.0.0.1:9/elsewhere";');
+    await sleep(1000);
+    const p = await page();
+    assert.equal(p.url, 'ostrel://app/index.html');
+    assert.equal(p.status, 'MSFT');
+  });
+});
+
+describe('the window run directly', () => {
+  it('ends with status 0 on Ctrl+W while connected, with no page fault', async () => {
+    const gateway = await startGateway(SIMGW, ['--seed', '5']);
+    const gui = new Child(OSTREL, ['AAPL', '--host', '127.0.0.1', '--port', String(gateway.port)]);
+    try {
+      const window = await waitFor('the window titled "AAPL Varnet"', () => findWindow('AAPL Varnet'), 20000);
+      // The page ignores Ctrl+W while the symbol box has the focus: click into the book first.
+      // Pressed again only if the page was not listening yet.
+      let ended;
+      for (let attempt = 0; attempt < 10 && !ended; ++attempt) {
+        await clickAt(window, 300, 300);
+        await pressKeys(window, 'ctrl+w');
+        ended = await Promise.race([gui.exited, sleep(1000).then(() => undefined)]);
+      }
+      assert.deepEqual(ended, { code: 0, signal: null });
+      assert.doesNotMatch(gui.output, PAGE_FAULT);
+      writeFileSync(join(OUT, 'direct-output.log'), gui.output);
+    } finally {
+      await gui.stop();
+      await gateway.stop();
+    }
+  });
+});

@@ -1,0 +1,197 @@
+#include "host.hpp"
+
+#include "host_fixture.hpp"
+
+#include <algorithm>
+
+namespace ostrel::gui::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class HostCommands : public HostFixture {};
+
+TEST_F(HostCommands, GetStateBeforeAnyConnectReportsTheCommandLine) {
+  start_host(config::default_args());
+  EXPECT_EQ(invoke("get_state").text,
+            R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,"company_info":null})");
+}
+
+TEST_F(HostCommands, NegativeRowsAreWrittenAsTheirUnsigned32BitPattern) {
+  config::Args args = config::default_args();
+  args.ibkr_rows = -3;
+  start_host(args);
+  EXPECT_EQ(state()["ibkr_rows"], 4294967293u);
+  EXPECT_TRUE(invoke("disconnect").ok);
+  ASSERT_EQ(shell_.events().size(), 1u);
+  EXPECT_EQ(shell_.events()[0].json, R"({"connected":false,"symbol":null,"ibkr_rows":4294967293})");
+}
+
+TEST_F(HostCommands, WrongNamesAndArgumentsAreRejectedBeforeAnythingRuns) {
+  start_host(config::default_args());
+  const std::pair<const char*, const char*> cases[] = {
+      {"launch_rockets", "{}"},
+      {"connect", "{}"},
+      {"connect", R"({"symbol":42})"},
+      {"set_depth", R"({"depth":-1})"},
+      {"set_depth", R"({"depth":2.5})"},
+      {"set_depth", R"({"depth":"9"})"},
+      {"set_always_on_top", R"({"enabled":1})"},
+      {"get_state", "[1]"},
+  };
+  for (const auto& [command, args] : cases) {
+    const auto answer = invoke(command, args);
+    EXPECT_FALSE(answer.ok) << command << " " << args;
+    EXPECT_FALSE(answer.text.empty());
+  }
+  EXPECT_EQ(state()["depth"], 7);
+  EXPECT_FALSE(shell_.always_on_top().has_value());
+  EXPECT_TRUE(shell_.events().empty());
+}
+
+TEST_F(HostCommands, EmptySymbolFailsWithoutAnEvent) {
+  start_host(config::default_args());
+  for (const char* symbol : {R"({"symbol":""})", R"({"symbol":"   \t "})"}) {
+    const auto answer = invoke("connect", symbol);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, "Symbol cannot be empty");
+  }
+  EXPECT_TRUE(shell_.events().empty());
+  EXPECT_TRUE(state()["symbol"].is_null());
+}
+
+TEST_F(HostCommands, ConnectNormalisesTheSymbolAndDisconnectKeepsIt) {
+  start_gateway();
+  start_host(args_for_gateway());
+  ASSERT_TRUE(invoke("connect", R"({"symbol":"  aapl "})").ok);
+  ASSERT_TRUE(wait_connected("AAPL"));
+  EXPECT_EQ(shell_.titles(), std::vector<std::string>{"AAPL Varnet"});
+  auto s = state();
+  EXPECT_EQ(s["symbol"], "AAPL");
+  EXPECT_EQ(s["connected"], true);
+  EXPECT_EQ(s["company_info"]["long_name"], "APPLE INC");
+  ASSERT_TRUE(shell_.wait_for([](auto& ev) {
+    for (auto& e : ev) {
+      if (e.name == "depth-update") return true;
+    }
+    return false;
+  }));
+
+  shell_.clear();
+  const auto answer = invoke("disconnect");
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.text, "null");
+  const auto status = shell_.events("connection-status");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].json, R"({"connected":false,"symbol":"AAPL","ibkr_rows":10})");
+  EXPECT_EQ(shell_.titles(), std::vector<std::string>{"Varnet"});
+  s = state();
+  EXPECT_EQ(s["connected"], false);
+  EXPECT_EQ(s["symbol"], "AAPL");
+  EXPECT_FALSE(s["company_info"].is_null());
+  // Nothing of the stopped feed reaches the page afterwards.
+  shell_.clear();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(shell_.events().empty());
+  // The subscriptions end once the gateway sends again, and cancel at the gateway.
+  EXPECT_TRUE(gateway_->wait_for([](const simgw::Stats& s) { return s.cancel_mkt_depth >= 1; }));
+}
+
+TEST_F(HostCommands, UnicodeSymbolsAreUpperCasedWithFullCaseMapping) {
+  start_host(args_for_gateway());  // no gateway: nothing listens on that port
+  const auto answer = invoke("connect", R"({"symbol":" stra\u00dfe "})");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(state()["symbol"], "STRASSE");
+}
+
+TEST_F(HostCommands, SetDepthStoresAtLeastOneAndOnlyReconnectsWhenRowsAreShort) {
+  start_gateway();
+  start_host(args_for_gateway());
+
+  EXPECT_EQ(invoke("set_depth", R"({"depth":0})").text, "null");
+  EXPECT_EQ(state()["depth"], 1);
+
+  // No symbol yet: the rows grow to d + 5 and nothing connects.
+  EXPECT_EQ(invoke("set_depth", R"({"depth":11})").text, "null");
+  EXPECT_EQ(state()["ibkr_rows"], 16);
+  EXPECT_EQ(gateway_->stats().req_mkt_depth, 0u);
+
+  ASSERT_TRUE(invoke("connect", R"({"symbol":"MSFT"})").ok);
+  EXPECT_EQ(state()["ibkr_rows"], 11);
+  ASSERT_TRUE(invoke("set_depth", R"({"depth":8})").ok);
+  EXPECT_EQ(state()["depth"], 8);
+  EXPECT_EQ(gateway_->stats().req_mkt_depth, 1u);
+
+  ASSERT_TRUE(invoke("set_depth", R"({"depth":12})").ok);
+  auto s = state();
+  EXPECT_EQ(s["ibkr_rows"], 12);
+  EXPECT_EQ(s["connected"], true);
+  EXPECT_TRUE(gateway_->wait_for([](const simgw::Stats& st) { return st.req_mkt_depth == 2; }));
+  const auto lines = logs_.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "INFO ostrel::ibkr: Subscribing to market depth for MSFT (12 rows, smart_depth=true)"),
+            lines.end());
+
+  // A reconnect that fails before the gateway leaves d + 5 and returns the flow's error.
+  gateway_->stop();
+  const auto failed = invoke("set_depth", R"({"depth":20})");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_TRUE(failed.text.starts_with("IBKR connect failed: ")) << failed.text;
+  s = state();
+  EXPECT_EQ(s["ibkr_rows"], 25);
+  EXPECT_EQ(s["depth"], 20);
+  EXPECT_EQ(s["connected"], false);
+}
+
+TEST_F(HostCommands, RowsOptionAboveTheDepthIsRequested) {
+  start_gateway();
+  config::Args args = args_for_gateway();
+  args.ibkr_rows = 30;
+  start_host(args);
+  ASSERT_TRUE(invoke("connect", R"({"symbol":"IBM"})").ok);
+  ASSERT_TRUE(invoke("set_depth", R"({"depth":40})").ok);
+  EXPECT_EQ(state()["ibkr_rows"], 40);
+  EXPECT_EQ(shell_.events("connection-status").back().json,
+            R"({"connected":true,"symbol":"IBM","ibkr_rows":40})");
+}
+
+TEST_F(HostCommands, WindowOperationsReportTheShellsAnswer) {
+  start_host(config::default_args());
+  EXPECT_EQ(invoke("set_always_on_top", R"({"enabled":true})").text, "null");
+  EXPECT_EQ(shell_.always_on_top(), true);
+  shell_.refuse_window_ops = true;
+  const auto refused = invoke("close_window");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "window refused");
+}
+
+TEST_F(HostCommands, AutoConnectUsesTheTrimmedUpperCaseSymbol) {
+  start_gateway();
+  start_host(args_for_gateway());
+  host_->auto_connect(std::string(" nvda "));
+  ASSERT_TRUE(wait_connected("NVDA"));
+}
+
+TEST_F(HostCommands, AutoConnectSkipsABlankSymbolAndLogsAFailure) {
+  start_host(args_for_gateway());  // no gateway: nothing listens on that port
+  host_->auto_connect(std::string("   "));
+  host_->auto_connect(std::nullopt);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(logs_.lines().empty());
+  host_->auto_connect(std::string("ibm"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::vector<std::string> lines;
+  while (std::chrono::steady_clock::now() < deadline) {
+    lines = logs_.lines();
+    if (!lines.empty() && lines.back().starts_with("ERROR")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("ERROR ostrel_gui: Auto-connect failed: IBKR connect failed: "))
+      << lines.back();
+  EXPECT_TRUE(shell_.events().empty());
+}
+
+}  // namespace
+}  // namespace ostrel::gui::testing
