@@ -85,11 +85,13 @@ struct DetailsRequest {
     if (!finished) records.push_back(std::move(record));
   }
   void finish(std::optional<std::string> failure) {
-    std::lock_guard lock(mutex);
-    if (finished) return;
-    finished = true;
-    error = std::move(failure);
-    if (error) records.clear();
+    {
+      std::lock_guard lock(mutex);
+      if (finished) return;
+      finished = true;
+      error = std::move(failure);
+      if (error) records.clear();
+    }
     ready.notify();
   }
   std::optional<std::expected<std::vector<wire::ContractData>, Error>> outcome() {
@@ -153,11 +155,12 @@ class Connection final : public StreamOwner, public std::enable_shared_from_this
     std::lock_guard lock(routes_mutex_);
     if (closed_.load()) return false;
     routes_.insert_or_assign(id, std::move(route));
+    routes_version_.fetch_add(1);
     return true;
   }
   void remove_route(int id) {
     std::lock_guard lock(routes_mutex_);
-    routes_.erase(id);
+    if (routes_.erase(id) > 0) routes_version_.fetch_add(1);
   }
 
   void release_request(int id, std::string_view cancel_frame) override {
@@ -200,10 +203,19 @@ class Connection final : public StreamOwner, public std::enable_shared_from_this
 
   template <class Item>
   Delivery push(const std::shared_ptr<Stream<Item>>& stream, Item item, Delivery full);
-  std::optional<Route> find_route(int id) {
+  // Reader only. Almost every message is for the request before it, so the last route found is
+  // kept while the table is unchanged: no lock and no reference counting per message.
+  const Route* find_route(int id) {
+    const auto version = routes_version_.load();
+    if (cached_route_ && cached_id_ == id && cached_version_ == version) return &*cached_route_;
     std::lock_guard lock(routes_mutex_);
-    if (auto it = routes_.find(id); it != routes_.end()) return it->second;
-    return std::nullopt;
+    cached_route_.reset();
+    auto it = routes_.find(id);
+    if (it == routes_.end()) return nullptr;
+    cached_route_ = it->second;
+    cached_id_ = id;
+    cached_version_ = version;
+    return &*cached_route_;
   }
 
   asio::strand<asio::any_io_executor> strand_;
@@ -218,6 +230,10 @@ class Connection final : public StreamOwner, public std::enable_shared_from_this
 
   std::mutex routes_mutex_;
   std::unordered_map<int, Route> routes_;
+  std::atomic<std::uint64_t> routes_version_{0};
+  std::optional<Route> cached_route_;  // reader only
+  int cached_id_ = 0;
+  std::uint64_t cached_version_ = 0;
 
   std::mutex write_mutex_;
   std::string out_pending_;
@@ -289,8 +305,8 @@ asio::awaitable<std::expected<void, Error>> Connection::handshake(std::string ho
                        f.ec.message());
   };
 
-  auto [resolve_ec, endpoints] =
-      co_await state->resolver.async_resolve(host, std::to_string(port), kAsTuple);
+  const std::string service = std::to_string(port);
+  auto [resolve_ec, endpoints] = co_await state->resolver.async_resolve(host, service, kAsTuple);
   if (resolve_ec) {
     co_return fail(fmt::format("cannot resolve {}: {}", address_, resolve_ec.message()));
   }
@@ -399,25 +415,23 @@ Connection::Delivery Connection::dispatch(std::string_view payload) {
           fmt::format("unexpected message {} for the contract details request", msg_id));
     }
   };
-  auto to_depth = [this](int id) -> std::shared_ptr<DepthStream> {
-    auto route = find_route(id);
-    if (!route) return nullptr;
-    if (auto* s = std::get_if<std::shared_ptr<DepthStream>>(&*route)) return *s;
-    return nullptr;
+  auto to_depth = [this](int id) -> const std::shared_ptr<DepthStream>* {
+    const Route* route = find_route(id);
+    return route ? std::get_if<std::shared_ptr<DepthStream>>(route) : nullptr;
   };
 
   return std::visit(
       Overloaded{
           [&](wire::MktDepthL2& m) {
-            if (auto stream = to_depth(m.req_id)) {
-              return push(stream, DepthItem(wire::to_depth_update(m)), Delivery::DepthFull);
+            if (const auto* stream = to_depth(m.req_id)) {
+              return push(*stream, DepthItem(wire::to_depth_update(m)), Delivery::DepthFull);
             }
             unexpected_for_details(m.req_id, wire::msg_id::kMktDepthL2);
             return Delivery::Done;
           },
           [&](wire::MktDepth& m) {
-            if (auto stream = to_depth(m.req_id)) {
-              return push(stream, DepthItem(wire::to_depth_update(m)), Delivery::DepthFull);
+            if (const auto* stream = to_depth(m.req_id)) {
+              return push(*stream, DepthItem(wire::to_depth_update(m)), Delivery::DepthFull);
             }
             unexpected_for_details(m.req_id, wire::msg_id::kMktDepth);
             return Delivery::Done;
@@ -460,7 +474,7 @@ Connection::Delivery Connection::dispatch(std::string_view payload) {
             return Delivery::Done;
           },
           [&](wire::ErrorMessage& m) {
-            auto route = m.id == -1 ? std::nullopt : find_route(m.id);
+            const Route* route = m.id == -1 ? nullptr : find_route(m.id);
             if (!route) {
               log_unrouted_error(m);
               return Delivery::Done;
@@ -661,10 +675,13 @@ asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> Client::connect(
     ClientOptions options) {
   auto connection = std::make_shared<detail::Connection>(ex, fmt::format("{}:{}", host, port),
                                                          client_id, options);
-  auto handshake = co_await asio::co_spawn(
-      connection->strand(),
-      [connection, host = std::move(host), port]() { return connection->handshake(host, port); },
-      asio::use_awaitable);
+  // Named rather than written inside the co_await: g++ 12 moves a closure created there
+  // bitwise, which breaks the strings it captured.
+  auto run_handshake = [connection, host = std::move(host), port]() {
+    return connection->handshake(host, port);
+  };
+  auto handshake =
+      co_await asio::co_spawn(connection->strand(), std::move(run_handshake), asio::use_awaitable);
   if (!handshake) co_return std::unexpected(std::move(handshake.error()));
   connection->start_reader();
   co_return std::make_shared<Client>(std::move(ex), std::move(connection));
@@ -713,8 +730,10 @@ asio::awaitable<std::expected<DepthSubscription, Error>> Client::market_depth(
   auto request = wire::req_mkt_depth(version, id, contract, rows, smart_depth);
   if (!request) co_return std::unexpected(Error{std::move(request.error().text)});
   auto cancel = wire::cancel_mkt_depth(version, id, smart_depth);
+  // Named: g++ 12 relocates a ?: temporary inside a co_await bitwise.
+  std::string cancel_frame = cancel ? std::move(*cancel) : std::string();
   co_return co_await detail::open_stream<DepthItem>(connection_, executor_, id, std::move(*request),
-                                                    cancel ? std::move(*cancel) : std::string());
+                                                    std::move(cancel_frame));
 }
 
 asio::awaitable<std::expected<TickSubscription, Error>> Client::trade_ticks(
@@ -724,8 +743,10 @@ asio::awaitable<std::expected<TickSubscription, Error>> Client::trade_ticks(
   auto request = wire::req_tick_by_tick(version, id, contract, "AllLast", 0, false);
   if (!request) co_return std::unexpected(Error{std::move(request.error().text)});
   auto cancel = wire::cancel_tick_by_tick(version, id);
+  // Named: g++ 12 relocates a ?: temporary inside a co_await bitwise.
+  std::string cancel_frame = cancel ? std::move(*cancel) : std::string();
   co_return co_await detail::open_stream<TickItem>(connection_, executor_, id, std::move(*request),
-                                                   cancel ? std::move(*cancel) : std::string());
+                                                   std::move(cancel_frame));
 }
 
 }  // namespace ostrel::ibkr

@@ -25,18 +25,12 @@ bool id_in_use(std::string_view text) {
   return false;
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> connect(const config::Args& args) {
-  return connect(args, ClientOptions{});
-}
-
-asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> connect(const config::Args& args,
-                                                                       ClientOptions options) {
-  // Copied before the first suspension: the caller's record need not outlive it.
-  const std::string host = args.host;
-  const std::uint16_t port = args.port;
-  const std::int32_t first_id = args.client_id;
+// A coroutine starts only when awaited; taking its inputs by value keeps a caller's temporary
+// record from dangling by then.
+asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> connect_from(std::string host,
+                                                                            std::uint16_t port,
+                                                                            std::int32_t first_id,
+                                                                            ClientOptions options) {
   const std::string address = fmt::format("{}:{}", host, port);
   auto ex = co_await asio::this_coro::executor;
   auto& log = logging::ibkr();
@@ -62,6 +56,17 @@ asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> connect(const con
     }
     log.warn("Client ID {} in use, trying {}", id, id + 1);
   }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> connect(const config::Args& args) {
+  return connect_from(args.host, args.port, args.client_id, ClientOptions{});
+}
+
+asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> connect(const config::Args& args,
+                                                                       ClientOptions options) {
+  return connect_from(args.host, args.port, args.client_id, options);
 }
 
 }  // namespace ostrel::ibkr

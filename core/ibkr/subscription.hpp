@@ -81,11 +81,6 @@ class Ring {
     --size_;
     return out;
   }
-  void clear() {
-    buf_.clear();
-    buf_.shrink_to_fit();
-    head_ = size_ = 0;
-  }
 
  private:
   void grow() {
@@ -121,11 +116,16 @@ class Stream {
 
   // Reader side. On Full the item is left as it was.
   Push try_push(Item& item) {
-    std::lock_guard lock(mutex_);
-    if (released_ || ended_) return Push::Gone;
-    if (queue_.size() >= capacity_) return Push::Full;
-    const bool was_empty = queue_.empty();
-    queue_.push(std::move(item));
+    bool was_empty = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (released_ || ended_) return Push::Gone;
+      if (queue_.size() >= capacity_) return Push::Full;
+      was_empty = queue_.empty();
+      queue_.push(std::move(item));
+    }
+    // Notified outside the lock: a waiter re-checks anyway, and no lock order forms with the
+    // notifier's own.
     if (was_empty) data_ready_.notify();
     return Push::Ok;
   }
@@ -133,30 +133,39 @@ class Stream {
 
   // No more items will come; the consumer still gets what is buffered.
   void end(std::string reason) {
-    std::lock_guard lock(mutex_);
-    if (ended_) return;
-    ended_ = true;
-    end_reason_ = std::move(reason);
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+      ended_ = true;
+      end_reason_ = std::move(reason);
+    }
     data_ready_.notify();
     space_ready_.notify();
   }
 
   // Consumer side: moves up to `max` items into `out`.
   Take take(std::vector<Item>& out, std::size_t max) {
-    std::lock_guard lock(mutex_);
-    if (queue_.empty()) return ended_ ? Take::Ended : Take::Empty;
-    const bool was_full = queue_.size() >= capacity_;
-    for (std::size_t i = 0; i < max && !queue_.empty(); ++i) out.push_back(queue_.pop());
+    bool was_full = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return ended_ ? Take::Ended : Take::Empty;
+      was_full = queue_.size() >= capacity_;
+      for (std::size_t i = 0; i < max && !queue_.empty(); ++i) out.push_back(queue_.pop());
+    }
     if (was_full) space_ready_.notify();
     return Take::Value;
   }
   // Removes and returns the first buffered item when `pred` holds for it.
   template <class Pred>
   std::optional<Item> pop_front_if(Pred&& pred) {
-    std::lock_guard lock(mutex_);
-    if (queue_.empty() || !pred(queue_.front())) return std::nullopt;
-    const bool was_full = queue_.size() >= capacity_;
-    std::optional<Item> out(queue_.pop());
+    std::optional<Item> out;
+    bool was_full = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty() || !pred(queue_.front())) return std::nullopt;
+      was_full = queue_.size() >= capacity_;
+      out.emplace(queue_.pop());
+    }
     if (was_full) space_ready_.notify();
     return out;
   }
@@ -182,14 +191,15 @@ class Stream {
   // unless the gateway already refused the request.
   void release(bool send_cancel) {
     bool was_ended = false;
+    Ring<Item> dropped;
     {
       std::lock_guard lock(mutex_);
       if (released_) return;
       released_ = true;
       was_ended = ended_;
-      queue_.clear();
-      space_ready_.notify();
+      std::swap(dropped, queue_);
     }
+    space_ready_.notify();
     if (auto owner = owner_.lock()) {
       owner->release_request(id_, send_cancel && !was_ended ? cancel_frame_ : std::string_view{});
     }

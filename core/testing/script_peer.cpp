@@ -83,6 +83,18 @@ int listen_loopback(std::uint16_t* port) {
 
 }  // namespace
 
+std::vector<std::string> contract_data_fields(const std::string& req_id, const std::string& symbol,
+                                              const std::string& long_name,
+                                              const std::string& industry,
+                                              const std::string& category) {
+  return {"10",      req_id,         symbol,       "STK",  "",        "",      "0",    "",
+          "SMART",   "USD",          symbol,       symbol, symbol,    "8314",  "0.01", "",
+          "LMT,MKT", "SMART,NYSE",   "1",          "0",    long_name, "NYSE",  "",     industry,
+          category,  "Services",     "US/Eastern", "",     "",        "",      "0",    "1",
+          "ISIN",    "US4592001014", "1",          "",     "",        "26,26", "",     "COMMON",
+          "0.0001",  "0.0001",       "100",        "0"};
+}
+
 PeerSession::PeerSession(int fd) : fd_(fd), reader_([this] { read_loop(); }) {}
 
 PeerSession::~PeerSession() {

@@ -14,6 +14,12 @@
 
 namespace ostrel::testing {
 
+// The fields of a contractData message (10) at server version 193: a US stock with one ISIN.
+std::vector<std::string> contract_data_fields(const std::string& req_id, const std::string& symbol,
+                                              const std::string& long_name,
+                                              const std::string& industry,
+                                              const std::string& category);
+
 // How the peer answers one connection.
 struct PeerPlan {
   enum class After {

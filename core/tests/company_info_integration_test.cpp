@@ -1,0 +1,124 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "ibkr/client.hpp"
+#include "ibkr/company_info.hpp"
+#include "testing/async_run.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/script_peer.hpp"
+
+namespace ostrel::ibkr {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::contract_data_fields;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::PeerSession;
+using testing::ScriptPeer;
+
+using Fields = std::vector<std::string>;
+
+class CompanyInfoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto client = testing::run_blocking(rt_, [this]() {
+      return Client::connect(rt_.executor(), "127.0.0.1", peer_.port(), 7, ClientOptions{});
+    });
+    ASSERT_TRUE(client.has_value()) << client.error().text;
+    client_ = *client;
+    session_ = peer_.session();
+  }
+
+  // Runs fetch_company_info while the peer answers its request with `answer(req_id)`.
+  template <class Answer>
+  std::optional<CompanyInfo> fetch(const std::string& symbol, Answer answer) {
+    auto result =
+        testing::start_task(rt_, [this, symbol]() { return fetch_company_info(client_, symbol); });
+    auto request = session_->next_request();
+    if (!request) throw std::runtime_error("no contract details request");
+    request_ = *request;
+    answer(request_.at(2));
+    if (result.wait_for(5s) != std::future_status::ready) throw std::runtime_error("no result");
+    return result.get();
+  }
+
+  LogCapture logs_;
+  ScriptPeer peer_;
+  rt::Runtime rt_;
+  std::shared_ptr<Client> client_;
+  PeerSession* session_ = nullptr;
+  Fields request_;
+};
+
+TEST_F(CompanyInfoTest, FirstOfSeveralRecordsIsUsedAndLoggedOnce) {
+  auto info = fetch("IBM", [&](const std::string& id) {
+    session_->send(
+        contract_data_fields(id, "IBM", "INTL BUSINESS MACHINES CORP", "Technology", "Computers"));
+    session_->send(contract_data_fields(id, "IBM", "IBM on another listing", "Other", "Other"));
+    session_->send({"52", "1", id});
+  });
+  EXPECT_EQ(request_, (Fields{"9", "8", request_[2], "0", "IBM", "STK", "", "0", "", "", "SMART",
+                              "", "USD", "", "", "0", "", "", ""}));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(*info, (CompanyInfo{"INTL BUSINESS MACHINES CORP", "Technology", "Computers"}));
+  EXPECT_THAT(logs_.lines(), ElementsAre("INFO ostrel::ibkr: IBM: INTL BUSINESS MACHINES CORP | "
+                                         "Technology / Computers"));
+}
+
+TEST_F(CompanyInfoTest, EmptyTextsAreKeptAsTheyCame) {
+  auto info = fetch("XYZ", [&](const std::string& id) {
+    session_->send(contract_data_fields(id, "XYZ", "", "", ""));
+    session_->send({"52", "1", id});
+  });
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(*info, CompanyInfo{});
+  EXPECT_THAT(logs_.lines(), ElementsAre("INFO ostrel::ibkr: XYZ:  |  / "));
+}
+
+TEST_F(CompanyInfoTest, EscapedLongNameComesOutAsUtf8) {
+  auto info = fetch("GLE", [&](const std::string& id) {
+    session_->send(contract_data_fields(id, "GLE", "SOCI\\u00c9T\\u00c9 G\\u00c9N\\u00c9RALE",
+                                        "Financial", "Banks"));
+    session_->send({"52", "1", id});
+  });
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->long_name, "SOCIÉTÉ GÉNÉRALE");
+}
+
+TEST_F(CompanyInfoTest, NoRecordsGivesNoneWithAWarning) {
+  auto info = fetch("IBM", [&](const std::string& id) { session_->send({"52", "1", id}); });
+  EXPECT_FALSE(info.has_value());
+  EXPECT_THAT(logs_.lines(), ElementsAre("WARN ostrel::ibkr: No contract details found for IBM"));
+}
+
+// Records that came before an error are not used.
+TEST_F(CompanyInfoTest, ErrorGivesNoneWithAWarning) {
+  auto info = fetch("NOSUCH", [&](const std::string& id) {
+    session_->send(contract_data_fields(id, "NOSUCH", "Partial", "", ""));
+    session_->send(
+        {"4", "2", id, "200", "No security definition has been found for the request", ""});
+  });
+  EXPECT_FALSE(info.has_value());
+  EXPECT_THAT(logs_.lines(),
+              ElementsAre("WARN ostrel::ibkr: Failed to fetch contract details for NOSUCH: [200] "
+                          "No security definition has been found for the request"));
+}
+
+TEST_F(CompanyInfoTest, LostConnectionGivesNoneWithAWarning) {
+  auto info = fetch("IBM", [&](const std::string&) { session_->close(); });
+  EXPECT_FALSE(info.has_value());
+  const auto lines = logs_.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(),
+              HasSubstr("WARN ostrel::ibkr: Failed to fetch contract details for IBM: "
+                        "connection to 127.0.0.1:"));
+}
+
+}  // namespace
+}  // namespace ostrel::ibkr

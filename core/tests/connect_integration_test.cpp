@@ -1,0 +1,143 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ibkr/connect.hpp"
+#include "testing/async_run.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/script_peer.hpp"
+
+namespace ostrel::ibkr {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::PeerPlan;
+using testing::ScriptPeer;
+using After = PeerPlan::After;
+
+config::Args args_for(std::uint16_t port, std::int32_t client_id) {
+  config::Args args;
+  args.host = "127.0.0.1";
+  args.port = port;
+  args.client_id = client_id;
+  return args;
+}
+
+PeerPlan plan(After after) {
+  PeerPlan p;
+  p.after = after;
+  return p;
+}
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  std::expected<std::shared_ptr<Client>, Error> connect_to(std::uint16_t port,
+                                                           std::int32_t client_id) {
+    return testing::run_blocking(rt_, [port, client_id]() {
+      // A short handshake bound keeps a broken case from stalling the suite.
+      ClientOptions options;
+      options.handshake_timeout = std::chrono::seconds(5);
+      return ibkr::connect(args_for(port, client_id), options);
+    });
+  }
+  std::string addr(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+  LogCapture logs_;
+  rt::Runtime rt_;
+};
+
+TEST_F(ConnectTest, FreeIdConnectsWithExactlyTwoLines) {
+  ScriptPeer peer;
+  auto client = connect_to(peer.port(), 7);
+  ASSERT_TRUE(client.has_value()) << client.error().text;
+  EXPECT_EQ((*client)->client_id(), 7);
+  EXPECT_EQ((*client)->server_version(), 193);
+  EXPECT_THAT(logs_.lines(),
+              ElementsAre("INFO ostrel::ibkr: Connecting to IBKR at " + addr(peer.port()) +
+                              " (client_id=7)",
+                          "INFO ostrel::ibkr: Connected to IBKR at " + addr(peer.port())));
+}
+
+// A refusal by error 326 and a close during the handshake ("early eof") both move on to the
+// next id, with the same four lines.
+TEST_F(ConnectTest, TakenIdFallsBackToTheNextOne) {
+  for (const After refusal : {After::InUse, After::CloseEarly}) {
+    SCOPED_TRACE(static_cast<int>(refusal));
+    logs_.clear();
+    ScriptPeer peer({plan(refusal), plan(After::Ready)});
+    auto client = connect_to(peer.port(), 7);
+    ASSERT_TRUE(client.has_value()) << client.error().text;
+    EXPECT_EQ((*client)->client_id(), 8);
+    EXPECT_THAT(peer.client_ids(), ElementsAre(7, 8));
+    const std::string a = addr(peer.port());
+    EXPECT_THAT(
+        logs_.lines(),
+        ElementsAre("INFO ostrel::ibkr: Connecting to IBKR at " + a + " (client_id=7)",
+                    "WARN ostrel::ibkr: Client ID 7 in use, trying 8",
+                    "INFO ostrel::ibkr: Connecting to IBKR at " + a + " (client_id=8, retry 2/10)",
+                    "WARN ostrel::ibkr: Connected with alternate client_id=8 (original 7 "
+                    "was in use)"));
+  }
+}
+
+TEST_F(ConnectTest, AllTenIdsTakenReturnsTheLastRefusal) {
+  ScriptPeer peer({plan(After::InUse)});
+  auto client = connect_to(peer.port(), 7);
+  ASSERT_FALSE(client.has_value());
+  EXPECT_THAT(client.error().text, HasSubstr("326"));
+  EXPECT_THAT(client.error().text, HasSubstr("client id 16 already in use"));
+  EXPECT_THAT(peer.client_ids(), ElementsAre(7, 8, 9, 10, 11, 12, 13, 14, 15, 16));
+
+  const auto lines = logs_.lines();
+  ASSERT_EQ(lines.size(), 19u);
+  for (int i = 0; i < 10; ++i) {
+    const std::string suffix = i == 0 ? "" : ", retry " + std::to_string(i + 1) + "/10";
+    EXPECT_EQ(lines[2 * i], "INFO ostrel::ibkr: Connecting to IBKR at " + addr(peer.port()) +
+                                " (client_id=" + std::to_string(7 + i) + suffix + ")");
+    if (i < 9) {
+      EXPECT_EQ(lines[2 * i + 1], "WARN ostrel::ibkr: Client ID " + std::to_string(7 + i) +
+                                      " in use, trying " + std::to_string(8 + i));
+    }
+  }
+}
+
+TEST_F(ConnectTest, RefusedPortIsReturnedAtOnceWithTheOsReason) {
+  const std::uint16_t port = ScriptPeer::closed_port();
+  auto client = connect_to(port, 7);
+  ASSERT_FALSE(client.has_value());
+  EXPECT_THAT(client.error().text, HasSubstr(addr(port)));
+  EXPECT_THAT(client.error().text, HasSubstr("refused"));
+  EXPECT_THAT(logs_.lines(), ElementsAre("INFO ostrel::ibkr: Connecting to IBKR at " + addr(port) +
+                                         " (client_id=7)"));
+}
+
+TEST_F(ConnectTest, OtherFailureAfterARefusalEndsTheLoop) {
+  PeerPlan too_new;
+  too_new.server_version = 201;
+  ScriptPeer peer({plan(After::InUse), too_new});
+  auto client = connect_to(peer.port(), 7);
+  ASSERT_FALSE(client.has_value());
+  EXPECT_THAT(client.error().text, HasSubstr("server version 201"));
+  EXPECT_THAT(peer.client_ids(), ElementsAre(7));
+  const auto lines = logs_.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[2], HasSubstr("(client_id=8, retry 2/10)"));
+}
+
+TEST_F(ConnectTest, NextConnectStartsAtTheConfiguredIdAgain) {
+  ScriptPeer peer({plan(After::InUse), plan(After::Ready), plan(After::Ready)});
+  auto first = connect_to(peer.port(), 7);
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  EXPECT_EQ((*first)->client_id(), 8);
+  auto second = connect_to(peer.port(), 7);
+  ASSERT_TRUE(second.has_value()) << second.error().text;
+  EXPECT_EQ((*second)->client_id(), 7);
+  EXPECT_THAT(peer.client_ids(), ElementsAre(7, 8, 7));
+}
+
+}  // namespace
+}  // namespace ostrel::ibkr

@@ -1,0 +1,237 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "ibkr/client.hpp"
+#include "ibkr/depth.hpp"
+#include "testing/async_run.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/script_peer.hpp"
+
+namespace ostrel::ibkr {
+namespace {
+
+using namespace std::chrono_literals;
+using book::DepthOperation;
+using book::DepthReset;
+using book::DepthSide;
+using book::DepthUpdate;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using ::testing::Not;
+using testing::PeerPlan;
+using testing::PeerSession;
+using testing::ScriptPeer;
+
+using Fields = std::vector<std::string>;
+
+class DepthTest : public ::testing::Test {
+ protected:
+  // A task still streaming ends once its connection does; let it finish before the runtime goes.
+  void TearDown() override {
+    const bool streaming = testing::wait_for_line(logs_, "subscription active", 0ms);
+    client_.reset();
+    peer_.reset();
+    if (streaming) testing::wait_for_line(logs_, "Market depth stream ended for IBM");
+  }
+
+  // Connects, subscribes and returns the receiver; the request the peer got is in request_.
+  rt::Receiver<DepthEvent> subscribe(PeerPlan plan = {}) {
+    peer_ = std::make_unique<ScriptPeer>(std::vector<PeerPlan>{plan});
+    auto client = testing::run_blocking(rt_, [this]() {
+      return Client::connect(rt_.executor(), "127.0.0.1", peer_->port(), 7, options_);
+    });
+    if (!client) throw std::runtime_error(client.error().text);
+    client_ = *client;
+    session_ = peer_->session();
+    auto rx = subscribe_depth(client_, "IBM", 10);
+    if (plan.server_version >= 146) {
+      request_ = session_->next_request().value_or(Fields{});
+      id_ = request_.size() > 2 ? request_[2] : "";
+    }
+    return rx;
+  }
+  Fields l2(const std::string& position, const std::string& mm, const std::string& op,
+            const std::string& side, const std::string& price, const std::string& size) {
+    return {"13", "1", id_, position, mm, op, side, price, size, "1"};
+  }
+  std::vector<DepthEvent> receive(rt::Receiver<DepthEvent>& rx, std::size_t n) {
+    return testing::run_blocking(rt_, [&]() -> asio::awaitable<std::vector<DepthEvent>> {
+      std::vector<DepthEvent> out;
+      while (out.size() < n) {
+        auto event = co_await rx.receive();
+        if (!event) break;
+        out.push_back(std::move(*event));
+      }
+      co_return out;
+    });
+  }
+  std::vector<std::string> ibkr_lines() {
+    std::vector<std::string> out;
+    for (auto& line : logs_.lines()) {
+      if (line.find("Subscribing") != std::string::npos ||
+          line.find("depth") != std::string::npos || line.find("Depth") != std::string::npos) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+
+  LogCapture logs_;
+  ClientOptions options_;
+  std::unique_ptr<ScriptPeer> peer_;
+  PeerSession* session_ = nullptr;
+  Fields request_;
+  std::string id_;
+  rt::Runtime rt_;
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(DepthTest, RequestsSmartDepthForTheStockAndMapsEveryMessage) {
+  auto rx = subscribe();
+  EXPECT_EQ(request_, (Fields{"10", "5", id_, "0", "IBM", "STK", "", "0", "", "", "SMART", "",
+                              "USD", "", "", "10", "1", ""}));
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    Fields message;
+    DepthUpdate expected;
+  };
+  const std::vector<Case> cases = {
+      {l2("0", "NYSE", "0", "1", "187.25", "300"),
+       {"NYSE", 187.25, 300, 0, DepthSide::Bid, DepthOperation::Insert}},
+      {l2("1", "ARCA", "1", "0", "187.27", "100.9"),
+       {"ARCA", 187.27, 100, 1, DepthSide::Ask, DepthOperation::Update}},
+      {l2("2", "BATS", "2", "2", "187.24", "-3.7"),
+       {"BATS", 187.24, -3, 2, DepthSide::Ask, DepthOperation::Delete}},
+      {l2("3", "IEX", "3", "1", "187.2", ""),
+       {"IEX", 187.2, 0, 3, DepthSide::Bid, DepthOperation::Update}},
+      {l2("4", "EDGX", "0", "1", "187.1", "1e30"),
+       {"EDGX", 187.1, kMax, 4, DepthSide::Bid, DepthOperation::Insert}},
+      {{"12", "1", id_, "5", "0", "1", "187.28", "500"},
+       {"", 187.28, 500, 5, DepthSide::Bid, DepthOperation::Insert}},
+  };
+  for (const auto& c : cases) session_->send(c.message);
+  auto events = receive(rx, cases.size());
+  ASSERT_EQ(events.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(std::get<DepthUpdate>(events[i]), cases[i].expected) << "case " << i;
+  }
+  EXPECT_THAT(logs_.lines(),
+              Contains("INFO ostrel::ibkr: Subscribing to market depth for IBM (10 rows, "
+                       "smart_depth=true)"));
+  EXPECT_THAT(logs_.lines(),
+              Contains("INFO ostrel::ibkr: Market depth subscription active for IBM"));
+}
+
+// Notices and errors are logged and skipped; a reset (317) reaches the book in its place in
+// the stream.
+TEST_F(DepthTest, NoticesErrorsAndResetsKeepTheStreamGoing) {
+  auto rx = subscribe();
+  session_->send(l2("0", "NYSE", "0", "1", "10", "1"));
+  session_->send({"4", "2", id_, "2152", "Exchanges - Depth: NYSE; Top: BYX", ""});
+  session_->send({"4", "2", id_, "322", "Duplicate ticker id", ""});
+  session_->send({"4", "2", id_, "317", "Market depth data has been RESET", ""});
+  session_->send(l2("0", "ARCA", "0", "0", "11", "2"));
+  auto events = receive(rx, 3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(std::get<DepthUpdate>(events[0]).market_maker, "NYSE");
+  EXPECT_TRUE(std::holds_alternative<DepthReset>(events[1]));
+  EXPECT_EQ(std::get<DepthUpdate>(events[2]).market_maker, "ARCA");
+  EXPECT_THAT(logs_.lines(),
+              Contains("WARN ostrel::ibkr: Depth notice for IBM: [2152] Exchanges - Depth: NYSE; "
+                       "Top: BYX"));
+  EXPECT_THAT(logs_.lines(),
+              Contains("WARN ostrel::ibkr: Depth error for IBM: [322] Duplicate ticker id"));
+  EXPECT_THAT(logs_.lines(), Contains("WARN ostrel::ibkr: Depth error for IBM: [317] Market "
+                                      "depth data has been RESET"));
+  EXPECT_THAT(logs_.lines(), Not(Contains(HasSubstr("stream ended"))));
+}
+
+TEST_F(DepthTest, RefusedRequestClosesTheChannelWithoutAnUpdate) {
+  struct Case {
+    std::string name;
+    int server_version;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"gateway too old", 145,
+       "ERROR ostrel::ibkr: Failed to subscribe to market depth for IBM: TWS/Gateway server "
+       "version 145 is too old for smart depth (minimum 146)"},
+      {"error reply", 193,
+       "ERROR ostrel::ibkr: Failed to subscribe to market depth for IBM: [10092] Deep market data "
+       "is not supported for this combination of security type/exchange"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    PeerPlan plan;
+    plan.server_version = c.server_version;
+    auto rx = subscribe(plan);
+    if (c.server_version >= 146) {
+      session_->send({"4", "2", id_, "10092",
+                      "Deep market data is not supported for this combination of security "
+                      "type/exchange",
+                      ""});
+    }
+    EXPECT_TRUE(receive(rx, 1).empty());
+    EXPECT_THAT(ibkr_lines(),
+                ElementsAre("INFO ostrel::ibkr: Subscribing to market depth for IBM (10 rows, "
+                            "smart_depth=true)",
+                            c.logged));
+    // Nothing to cancel: the request was never sent or the gateway dropped it.
+    EXPECT_FALSE(session_->next_request(200ms).has_value());
+  }
+}
+
+// The task notices a dropped receiver only when it next has something to send; until then it
+// keeps its subscription and the connection.
+TEST_F(DepthTest, DroppedReceiverEndsTheTaskAtTheNextMessageAndCancels) {
+  auto rx = subscribe();
+  session_->send(l2("0", "NYSE", "0", "1", "10", "1"));
+  ASSERT_EQ(receive(rx, 1).size(), 1u);
+  { auto dropped = std::move(rx); }
+  client_.reset();  // only the task holds the client now
+  EXPECT_FALSE(session_->next_request(200ms).has_value());
+  EXPECT_FALSE(session_->wait_closed(0ms));
+  EXPECT_THAT(logs_.lines(), Not(Contains(HasSubstr("stream ended"))));
+
+  session_->send(l2("1", "NYSE", "0", "1", "10", "1"));
+  auto cancel = session_->next_request();
+  ASSERT_TRUE(cancel.has_value());
+  EXPECT_EQ(*cancel, (Fields{"11", "1", id_, "1"}));
+  EXPECT_TRUE(
+      testing::wait_for_line(logs_, "WARN ostrel::ibkr: Market depth stream ended for IBM"));
+  EXPECT_TRUE(session_->wait_closed()) << "the task held the last reference to the client";
+}
+
+TEST_F(DepthTest, PausedReceiverGetsEveryUpdateInOrder) {
+  options_.stream_capacity = 64;  // small, so that the socket itself has to wait
+  auto rx = subscribe();
+  constexpr int kUpdates = 5000;
+  std::string burst;
+  for (int i = 0; i < kUpdates; ++i) {
+    burst += ScriptPeer::frame(l2(std::to_string(i), "NYSE", "1", "1", "10", "1"));
+  }
+  session_->send_raw(burst);
+  std::this_thread::sleep_for(300ms);
+  auto events = receive(rx, kUpdates);
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(kUpdates));
+  for (int i = 0; i < kUpdates; ++i) ASSERT_EQ(std::get<DepthUpdate>(events[i]).position, i);
+}
+
+TEST_F(DepthTest, LostConnectionEndsTheStream) {
+  auto rx = subscribe();
+  session_->send(l2("0", "NYSE", "0", "1", "10", "1"));
+  session_->close();
+  EXPECT_EQ(receive(rx, 10).size(), 1u);
+  EXPECT_TRUE(
+      testing::wait_for_line(logs_, "WARN ostrel::ibkr: Market depth stream ended for IBM"));
+}
+
+}  // namespace
+}  // namespace ostrel::ibkr

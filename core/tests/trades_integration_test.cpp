@@ -1,0 +1,170 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "ibkr/client.hpp"
+#include "ibkr/trades.hpp"
+#include "testing/async_run.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/script_peer.hpp"
+
+namespace ostrel::ibkr {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using ::testing::Not;
+using testing::PeerPlan;
+using testing::PeerSession;
+using testing::ScriptPeer;
+
+using Fields = std::vector<std::string>;
+
+TEST(UtcTimeOfDay, IsTheUtcClockWhateverTheLocalZone) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "Asia/Kolkata", 1);  // +05:30: a local conversion would shift the minutes
+  ::tzset();
+  EXPECT_EQ(utc_time_of_day(80000), "22:13:20");
+  EXPECT_EQ(utc_time_of_day(0), "00:00:00");
+  EXPECT_EQ(utc_time_of_day(86400 * 19737 + 9 * 3600 + 30 * 60 + 5), "09:30:05");
+  EXPECT_EQ(utc_time_of_day(86399), "23:59:59");
+  EXPECT_EQ(utc_time_of_day(-1), "23:59:59");
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+class TradesTest : public ::testing::Test {
+ protected:
+  // A task still streaming ends once its connection does; let it finish before the runtime goes.
+  void TearDown() override {
+    const bool streaming = testing::wait_for_line(logs_, "subscription active", 0ms);
+    client_.reset();
+    peer_.reset();
+    if (streaming) testing::wait_for_line(logs_, "Trade tick stream ended for IBM");
+  }
+
+  rt::Receiver<TradeUpdate> subscribe(PeerPlan plan = {}) {
+    peer_ = std::make_unique<ScriptPeer>(std::vector<PeerPlan>{plan});
+    auto client = testing::run_blocking(rt_, [this]() {
+      return Client::connect(rt_.executor(), "127.0.0.1", peer_->port(), 7, ClientOptions{});
+    });
+    if (!client) throw std::runtime_error(client.error().text);
+    client_ = *client;
+    session_ = peer_->session();
+    auto rx = subscribe_trades(client_, "IBM");
+    if (plan.server_version >= 137) {
+      request_ = session_->next_request().value_or(Fields{});
+      id_ = request_.size() > 1 ? request_[1] : "";
+    }
+    return rx;
+  }
+  Fields print(const std::string& time, const std::string& price, const std::string& size,
+               const std::string& exchange) {
+    return {"99", id_, "2", time, price, size, "0", exchange, " I"};
+  }
+  std::vector<TradeUpdate> receive(rt::Receiver<TradeUpdate>& rx, std::size_t n) {
+    return testing::run_blocking(rt_, [&]() -> asio::awaitable<std::vector<TradeUpdate>> {
+      std::vector<TradeUpdate> out;
+      while (out.size() < n) {
+        auto update = co_await rx.receive();
+        if (!update) break;
+        out.push_back(std::move(*update));
+      }
+      co_return out;
+    });
+  }
+
+  LogCapture logs_;
+  std::unique_ptr<ScriptPeer> peer_;
+  PeerSession* session_ = nullptr;
+  Fields request_;
+  std::string id_;
+  rt::Runtime rt_;
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(TradesTest, RequestsAllLastAndMapsEveryPrint) {
+  auto rx = subscribe();
+  EXPECT_EQ(request_, (Fields{"97", id_, "0", "IBM", "STK", "", "0", "", "", "SMART", "", "USD", "",
+                              "", "AllLast", "0", "0"}));
+  session_->send(print("1705329001", "187.26", "250.0", "NYSE"));
+  session_->send(print("80000", "187.255", "0.5", "FINRA"));
+  session_->send(print("0", "187.3", "", ""));
+  session_->send({"99", id_, "1", "1705329003", "187.5", "1e300", "0", "ARCA", ""});
+  auto updates = receive(rx, 4);
+  EXPECT_THAT(updates, ElementsAre(TradeUpdate{"14:30:01", 187.26, 250, "NYSE"},
+                                   TradeUpdate{"22:13:20", 187.255, 0, "FINRA"},
+                                   TradeUpdate{"00:00:00", 187.3, 0, ""},
+                                   TradeUpdate{"14:30:03", 187.5,
+                                               std::numeric_limits<std::int64_t>::max(), "ARCA"}));
+  EXPECT_THAT(logs_.lines(),
+              Contains("INFO ostrel::ibkr: Subscribing to tick-by-tick trades for IBM"));
+  EXPECT_THAT(logs_.lines(), Contains("INFO ostrel::ibkr: Trade tick subscription active for IBM"));
+}
+
+// Warnings are not told apart here: every error for the request is one WARN line, and the
+// stream goes on.
+TEST_F(TradesTest, ErrorsIncludingWarningsAreLoggedAndSkipped) {
+  auto rx = subscribe();
+  session_->send({"4", "2", id_, "2152", "Exchanges - Tick: NYSE", ""});
+  session_->send(print("1", "1.5", "1", "NYSE"));
+  session_->send({"4", "2", id_, "10189", "Failed to request tick-by-tick data", ""});
+  session_->send(print("2", "2.5", "2", "NYSE"));
+  auto updates = receive(rx, 2);
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[1].price, 2.5);
+  EXPECT_THAT(
+      logs_.lines(),
+      Contains("WARN ostrel::ibkr: Trade tick error for IBM: [2152] Exchanges - Tick: NYSE"));
+  EXPECT_THAT(logs_.lines(), Contains("WARN ostrel::ibkr: Trade tick error for IBM: [10189] "
+                                      "Failed to request tick-by-tick data"));
+  EXPECT_THAT(logs_.lines(), Not(Contains(HasSubstr("stream ended"))));
+}
+
+TEST_F(TradesTest, RefusedRequestClosesTheChannelWithoutAPrint) {
+  {
+    PeerPlan old;
+    old.server_version = 136;
+    auto rx = subscribe(old);
+    EXPECT_TRUE(receive(rx, 1).empty());
+    EXPECT_THAT(logs_.lines(), Contains("ERROR ostrel::ibkr: Failed to subscribe to trades for "
+                                        "IBM: TWS/Gateway server version 136 is too old for "
+                                        "tick-by-tick data (minimum 137)"));
+  }
+  logs_.clear();
+  auto rx = subscribe();
+  session_->send(
+      {"4", "2", id_, "10190", "Max number of tick-by-tick requests has been reached", ""});
+  EXPECT_TRUE(receive(rx, 1).empty());
+  EXPECT_THAT(logs_.lines(), Contains("ERROR ostrel::ibkr: Failed to subscribe to trades for IBM: "
+                                      "[10190] Max number of tick-by-tick requests has been "
+                                      "reached"));
+  EXPECT_THAT(logs_.lines(), Not(Contains(HasSubstr("subscription active"))));
+  EXPECT_FALSE(session_->next_request(200ms).has_value());
+}
+
+TEST_F(TradesTest, DroppedReceiverEndsTheTaskAtTheNextPrintAndCancels) {
+  auto rx = subscribe();
+  { auto dropped = std::move(rx); }
+  EXPECT_FALSE(session_->next_request(200ms).has_value());
+  session_->send(print("1", "1.5", "1", "NYSE"));
+  auto cancel = session_->next_request();
+  ASSERT_TRUE(cancel.has_value());
+  EXPECT_EQ(*cancel, (Fields{"98", id_}));
+  EXPECT_TRUE(testing::wait_for_line(logs_, "WARN ostrel::ibkr: Trade tick stream ended for IBM"));
+}
+
+}  // namespace
+}  // namespace ostrel::ibkr
