@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "automation_option.hpp"
+#include "config/logging.hpp"
 #include "config/startup.hpp"
 #include "host.hpp"
 #include "shell_context.hpp"
@@ -73,6 +74,8 @@ int run(int argc, char** argv) {
       [&host](std::string command, std::string args_json, WindowShell::Reply reply) {
         host.invoke(std::move(command), std::move(args_json), std::move(reply));
       });
+  (*shell)->set_fault_handler(
+      [](const std::string& text) { logging::gui().warn("page fault: {}", text); });
   host.auto_connect(startup->symbol);
   (*shell)->show();
   gtk_main();

@@ -6,24 +6,36 @@ namespace ostrel::gui {
 
 namespace {
 
-// The message handler answers with the command's result or with WebKit's error path; whatever
-// shape that error takes, the page sees the text itself. Listeners get {event, payload}; one that
-// throws is reported and the others still run.
+// Results come back as JSON text and are parsed here: WebKit's own conversion of a reply value does
+// not keep the order of an object's keys. Whatever shape an error takes on the way, the page sees
+// the text itself. Listeners get {event, payload}; one that throws is reported and the others
+// still run. Faults go to the host as well as to the console, which WebKit keeps quiet for an
+// ephemeral session.
 constexpr std::string_view kBridgeScript = R"js((() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, 'ostrel')) return;
-  const channel = window.webkit.messageHandlers.ostrel;
+  const handlers = window.webkit.messageHandlers;
+  const channel = handlers.ostrel;
   const post = channel.postMessage.bind(channel);
+  const faultChannel = handlers.ostrelFault;
   const listeners = new Map();
+  const errorText = (error) => (error instanceof Error ? error.message : String(error));
+  const fault = (text) => {
+    console.error(text);
+    try {
+      faultChannel.postMessage(String(text));
+    } catch (error) {
+      console.error(errorText(error));
+    }
+  };
   const report = (error) => {
     if (typeof reportError === 'function') reportError(error);
-    else console.error(error);
+    else fault(`page error: ${errorText(error)}`);
   };
-  const errorText = (error) => (error instanceof Error ? error.message : String(error));
   const invoke = (command, args) =>
-    new Promise((resolve) => resolve(post({command: String(command), args: args ?? {}}))).then(
-      (value) => (value === undefined ? null : value),
-      (error) => Promise.reject(errorText(error)));
+    new Promise((resolve) => resolve(post({command: String(command), args: args ?? {}})))
+      .then((json) => (json === undefined || json === null ? null : JSON.parse(json)))
+      .catch((error) => Promise.reject(errorText(error)));
   const listen = (event, handler) => {
     const name = String(event);
     if (!listeners.has(name)) listeners.set(name, []);
@@ -46,11 +58,11 @@ constexpr std::string_view kBridgeScript = R"js((() => {
   Object.defineProperty(window, 'ostrel', {value: Object.freeze({invoke, listen}), enumerable: true});
   Object.defineProperty(window, '__ostrelDeliver', {value: deliver});
   addEventListener('securitypolicyviolation', (e) =>
-    console.error(`CSP violation: ${e.violatedDirective} blocked ${e.blockedURI || 'inline'}` +
-                  ` at ${e.sourceFile || e.documentURI}:${e.lineNumber}`));
+    fault(`CSP violation: ${e.violatedDirective} blocked ${e.blockedURI || 'inline'}` +
+          ` at ${e.sourceFile || e.documentURI}:${e.lineNumber}`));
   addEventListener('error', (e) =>
-    console.error(`page error: ${e.message} at ${e.filename}:${e.lineno}:${e.colno}`));
-  addEventListener('unhandledrejection', (e) => console.error(`unhandled rejection: ${errorText(e.reason)}`));
+    fault(`page error: ${e.message} at ${e.filename}:${e.lineno}:${e.colno}`));
+  addEventListener('unhandledrejection', (e) => fault(`unhandled rejection: ${errorText(e.reason)}`));
 })();
 )js";
 

@@ -52,6 +52,7 @@ struct WindowShell::Impl {
   ShellContext context;
   MainThread main_thread;
   CommandHandler handler;
+  FaultHandler fault_handler;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
@@ -83,18 +84,14 @@ class PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  // GTK thread only.
+  // GTK thread only. A result goes back as its JSON text, which the bridge parses: that keeps the
+  // order of its keys.
   void answer(bool ok, const std::string& json_or_error) {
     if (reply_ == nullptr) return;
     if (ok) {
-      JSCValue* value = jsc_value_new_from_json(js_, json_or_error.c_str());
-      if (value != nullptr && jsc_context_get_exception(js_) == nullptr) {
-        webkit_script_message_reply_return_value(reply_, value);
-      } else {
-        jsc_context_clear_exception(js_);
-        webkit_script_message_reply_return_error_message(reply_, "the host's result is not JSON");
-      }
-      if (value != nullptr) g_object_unref(value);
+      JSCValue* value = jsc_value_new_string(js_, json_or_error.c_str());
+      webkit_script_message_reply_return_value(reply_, value);
+      g_object_unref(value);
     } else {
       webkit_script_message_reply_return_error_message(reply_, json_or_error.c_str());
     }
@@ -153,6 +150,14 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
             [pending, ok, text = std::move(json_or_error)] { pending->answer(ok, text); });
       });
   return TRUE;
+}
+
+void on_page_fault(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (!impl->fault_handler) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  OwnedText text(jsc_value_to_string(value));
+  impl->fault_handler(text ? std::string(text.get()) : std::string());
 }
 
 void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -232,6 +237,9 @@ WebKitUserContentManager* make_content_manager(Impl* impl) {
                                                                          nullptr);
   const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_invoke), impl);
+  webkit_user_content_manager_register_script_message_handler(manager, kFaultHandler);
+  const std::string fault_signal = std::string("script-message-received::") + kFaultHandler;
+  g_signal_connect(manager, fault_signal.c_str(), G_CALLBACK(on_page_fault), impl);
   const std::string script(bridge_script());
   const std::string allow = std::string(kPageScheme) + "://" + std::string(kPageHost) + "/*";
   const char* const allow_list[] = {allow.c_str(), nullptr};
@@ -248,6 +256,7 @@ WebKitSettings* make_settings() {
   // Compositing off: the web process idles at a fraction of the CPU and memory under X.
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Silent in an ephemeral session; the bridge also hands faults to the fault handler.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -320,6 +329,10 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(She
 
 void WindowShell::set_command_handler(CommandHandler handler) {
   impl_->handler = std::move(handler);
+}
+
+void WindowShell::set_fault_handler(FaultHandler handler) {
+  impl_->fault_handler = std::move(handler);
 }
 
 void WindowShell::show() {

@@ -18,6 +18,7 @@ class WindowShell final : public Shell {
   using Reply = std::function<void(bool ok, std::string json_or_error)>;
   using CommandHandler =
       std::function<void(std::string command, std::string args_json, Reply reply)>;
+  using FaultHandler = std::function<void(std::string text)>;
 
   // Needs gtk_init. With automation the web view can be driven by WebKitWebDriver.
   static std::expected<std::unique_ptr<WindowShell>, std::string> create(ShellContext context,
@@ -28,6 +29,10 @@ class WindowShell final : public Shell {
 
   // Where the page's invokes go; set before show().
   void set_command_handler(CommandHandler handler);
+
+  // Told of every fault the page reports (CSP violations, uncaught errors and rejections), on the
+  // GTK thread.
+  void set_fault_handler(FaultHandler handler);
 
   // Shows and focuses the window and loads the page. The GTK loop ends when the window is gone.
   void show();

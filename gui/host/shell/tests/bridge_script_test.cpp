@@ -18,12 +18,15 @@ class BridgeScript : public ::testing::Test {
     eval(R"js(
       globalThis.window = globalThis;
       globalThis.faults = [];
-      globalThis.console = {error: (...a) => faults.push(a.join(' ')), log: () => {}};
-      globalThis.addEventListener = () => {};
+      globalThis.logged = [];
+      globalThis.console = {error: (...a) => logged.push(a.join(' ')), log: () => {}};
+      globalThis.pageEvents = {};
+      globalThis.addEventListener = (name, f) => { pageEvents[name] = f; };
       globalThis.posted = [];
       globalThis.answer = () => undefined;
-      globalThis.webkit = {messageHandlers: {ostrel: {
-        postMessage(message) { posted.push(message); return answer(message); }}}};
+      globalThis.webkit = {messageHandlers: {
+        ostrel: {postMessage(message) { posted.push(message); return answer(message); }},
+        ostrelFault: {postMessage(text) { faults.push(text); }}}};
     )js");
     eval(std::string(bridge_script()));
   }
@@ -77,7 +80,22 @@ TEST_F(BridgeScript, DeliversPayloadsIntactToEveryListenerOfTheEventOnly) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], nlohmann::json::array({"a", payload}));
   EXPECT_EQ(got[1], nlohmann::json::array({"b", payload}));
-  EXPECT_EQ(eval("faults.length"), "1");
+  EXPECT_EQ(eval("faults"), R"(["page error: listener broke"])");
+}
+
+TEST_F(BridgeScript, ReportsPageFaultsToTheHostAndTheConsole) {
+  eval(R"js(
+    pageEvents.securitypolicyviolation({violatedDirective: 'script-src', blockedURI: '',
+                                        sourceFile: 'ostrel://app/index.html', lineNumber: 3});
+    pageEvents.error({message: 'boom', filename: 'ostrel://app/main.js', lineno: 7, colno: 2});
+    pageEvents.unhandledrejection({reason: new Error('nobody caught this')});
+  )js");
+  const auto faults = nlohmann::json::parse(eval("faults"));
+  EXPECT_EQ(faults, nlohmann::json::parse(R"([
+      "CSP violation: script-src blocked inline at ostrel://app/index.html:3",
+      "page error: boom at ostrel://app/main.js:7:2",
+      "unhandled rejection: nobody caught this"])"));
+  EXPECT_EQ(nlohmann::json::parse(eval("logged")), faults);
 }
 
 TEST_F(BridgeScript, AnEventNameCannotBreakOutOfItsLiteral) {
@@ -120,14 +138,29 @@ TEST_F(BridgeScript, InvokePostsTheCommandWithItsArguments) {
                                       {"command": "42", "args": {}}])"));
 }
 
-TEST_F(BridgeScript, InvokeResolvesWithTheResultAndNullForNothing) {
-  eval("answer = () => Promise.resolve({symbol: null, connected: false});");
+TEST_F(BridgeScript, InvokeResolvesWithTheResultParsedInKeyOrderAndNullForNothing) {
+  const std::string state =
+      R"({"symbol":"AAPL","connected":true,"depth":7,"ibkr_rows":10,"company_info":null})";
+  eval("answer = () => Promise.resolve(" + nlohmann::json(state).dump() + ");");
   EXPECT_EQ(settle("ostrel.invoke('get_state')"),
-            nlohmann::json::parse(R"({"ok": {"symbol": null, "connected": false}})"));
-  eval("answer = () => Promise.resolve(undefined);");
-  EXPECT_EQ(settle("ostrel.invoke('disconnect')"), nlohmann::json::parse(R"({"ok": null})"));
-  eval("answer = () => Promise.resolve(null);");
-  EXPECT_EQ(settle("ostrel.invoke('disconnect')"), nlohmann::json::parse(R"({"ok": null})"));
+            nlohmann::json({{"ok", nlohmann::json::parse(state)}}));
+  eval(
+      "globalThis.keys = undefined; ostrel.invoke('get_state').then((v) => { keys = "
+      "Object.keys(v); });");
+  EXPECT_EQ(eval("keys"), R"(["symbol","connected","depth","ibkr_rows","company_info"])");
+
+  for (const char* nothing : {"'null'", "undefined", "null"}) {
+    eval(std::string("answer = () => Promise.resolve(") + nothing + ");");
+    EXPECT_EQ(settle("ostrel.invoke('disconnect')"), nlohmann::json::parse(R"({"ok": null})"))
+        << nothing;
+  }
+}
+
+TEST_F(BridgeScript, InvokeRejectsAResultThatIsNotJsonWithText) {
+  eval("answer = () => Promise.resolve('{not json');");
+  const auto settled = settle("ostrel.invoke('get_state')");
+  ASSERT_TRUE(settled.contains("error")) << settled;
+  EXPECT_TRUE(settled["error"].is_string()) << settled;
 }
 
 TEST_F(BridgeScript, InvokeRejectsWithTheErrorTextItself) {

@@ -151,8 +151,12 @@ describe('the window driven through WebKitWebDriver', () => {
     assert.equal(mistyped.type, 'string');
     assert.deepEqual(await session.invoke('set_always_on_top', { enabled: true }), { ok: null });
     assert.deepEqual(await session.invoke('set_always_on_top', { enabled: false }), { ok: null });
-    const state = await session.invoke('get_state', {});
-    assert.deepEqual(Object.keys(state.ok), ['symbol', 'connected', 'depth', 'ibkr_rows', 'company_info']);
+    // The driver reorders what it returns: read the page's own key order.
+    const keys = await session.runAsync(`
+      const done = arguments[0];
+      ostrel.invoke('get_state', {}).then((state) => done([Object.keys(state), Object.keys(state.company_info)]));`);
+    assert.deepEqual(keys, [['symbol', 'connected', 'depth', 'ibkr_rows', 'company_info'],
+      ['long_name', 'industry', 'category']]);
   });
 
   it('keeps the page to its own origin under its content security policy', async () => {
