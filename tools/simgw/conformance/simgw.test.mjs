@@ -22,6 +22,7 @@ async function startSimulator(args) {
   const lines = createInterface({ input: proc.stdout });
   const first = await new Promise((resolve, reject) => {
     lines.once('line', resolve);
+    proc.once('error', reject);
     proc.once('exit', (code) => reject(new Error(`ostrel-simgw exited with ${code}`)));
   });
   const match = /^listening on 127\.0\.0\.1:(\d+)$/.exec(first);

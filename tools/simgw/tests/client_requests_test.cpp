@@ -29,13 +29,12 @@ TEST(ClientRequests, DecodeCapturedRequestsAtEveryVersion) {
       }
       const auto decoded = decode_request(bytes.substr(ibkr::wire::kFrameHeaderSize), v);
       ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
-      const auto symbol = m["fields"][name == "REQ_TICK_BY_TICK_DATA" ? 3 : 4];
       if (name == "START_API") {
         EXPECT_EQ(std::get<StartApi>(*decoded), StartApi{7});
       } else if (name == "REQ_CONTRACT_DATA") {
         const auto& r = std::get<ContractDetailsRequest>(*decoded);
-        EXPECT_EQ(r.req_id, std::stoi(m["fields"][2].get<std::string>()));
-        EXPECT_EQ(r.symbol, symbol.get<std::string>());
+        EXPECT_EQ(r.req_id, std::stoi(m["fields"].at(2).get<std::string>()));
+        EXPECT_EQ(r.symbol, m["fields"].at(4).get<std::string>());
       } else if (name == "REQ_MKT_DEPTH") {
         EXPECT_EQ(std::get<MktDepthRequest>(*decoded), (MktDepthRequest{1002, "IBM", 10, true}));
       } else if (name == "CANCEL_MKT_DEPTH") {
