@@ -1,0 +1,297 @@
+// One-shot throughput of a depth burst from a running ostrel-simgw, for bench/throughput.sh:
+//   ours  the host's depth path: client, subscribe_depth, its channel of 1000, and a publisher
+//         loop that applies every update under the book's lock and emits every 100 ms;
+//   raw   the floor: a blocking loopback socket that speaks the handshake by hand, asks for the
+//         depth and reads the bytes, counting frames, until the marker row has arrived.
+// Prints one line: "<mode> messages=N seconds=S rate=R". Run without --mode it only says how
+// it is meant to be run, so `make bench` can start it like the other benchmark binaries.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <array>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app_state.hpp"
+#include "config/args.hpp"
+#include "config/logging.hpp"
+#include "depth_publisher.hpp"
+#include "ibkr/connect.hpp"
+#include "ibkr/depth.hpp"
+#include "payloads.hpp"
+#include "rt/interval.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "simgw/options.hpp"
+
+namespace {
+
+using namespace ostrel;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+struct Result {
+  std::uint64_t messages = 0;
+  double seconds = 0.0;
+};
+
+struct Settings {
+  std::string mode;
+  std::uint16_t port = 0;
+  std::string symbol = "BURST";
+  int rows = 10;
+  int client_id = 1;
+  double timeout_s = 120.0;
+};
+
+// The page is not there: emissions are built (the cost of a tick) and dropped.
+class NullShell : public gui::Shell {
+ public:
+  void emit(std::string, std::string payload_json) override { bytes_ += payload_json.size(); }
+  void set_title(std::string, std::string) override {}
+  void set_always_on_top(bool, Done done) override { done(std::nullopt); }
+  void close_window(Done done) override { done(std::nullopt); }
+
+ private:
+  std::size_t bytes_ = 0;
+};
+
+bool is_marker(const ibkr::DepthEvent& event) {
+  const auto* update = std::get_if<book::DepthUpdate>(&event);
+  return update != nullptr && update->price == simgw::kBurstMarkerPrice;
+}
+
+// The loop of ibkr_background, with the marker check added where each update is applied.
+asio::awaitable<Result> consume(gui::AppHandle app, std::shared_ptr<gui::AppState> state,
+                                rt::Receiver<ibkr::DepthEvent> rx, Clock::time_point t0) {
+  rt::Interval interval(co_await asio::this_coro::executor, gui::kEmitPeriod);
+  bool dirty = false;
+  for (;;) {
+    std::optional<ibkr::DepthEvent> event;
+    const auto received = rx.try_receive(event);
+    if (received == rt::TryReceive::Value) {
+      bool done = false;
+      std::uint64_t count = 0;
+      {
+        auto book = co_await state->book.lock();
+        done = is_marker(*event);
+        std::visit([&](auto&& e) { book->apply(std::move(e)); }, std::move(*event));
+        count = book->update_count;
+      }
+      dirty = true;
+      if (done) {
+        co_return Result{count, std::chrono::duration<double>(Clock::now() - t0).count()};
+      }
+      continue;
+    }
+    if (received == rt::TryReceive::Closed) throw std::runtime_error("depth stream ended early");
+    if (interval.due()) {
+      interval.take();
+      if (!dirty) continue;
+      const std::uint64_t depth = *co_await state->depth.lock();
+      app.emit("depth-update", gui::to_json(co_await gui::snapshot_depth(*state, depth)));
+      dirty = false;
+      continue;
+    }
+    co_await (rx.wait() || interval.wait());
+  }
+}
+
+Result run_ours(const Settings& s) {
+  // Log lines go to stderr, so stdout carries the figure alone.
+  logging::install(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  rt::Runtime runtime;
+  NullShell shell;
+  config::Args args = config::default_args();
+  args.host = "127.0.0.1";
+  args.port = s.port;
+  args.client_id = s.client_id;
+  auto state = std::make_shared<gui::AppState>(runtime.executor(), args);
+  gui::AppHandle app{&shell, runtime.executor()};
+
+  auto promise = std::make_shared<std::promise<Result>>();
+  auto future = promise->get_future();
+  rt::spawn(runtime.executor(), [&, promise]() -> asio::awaitable<void> {
+    try {
+      auto client = co_await ibkr::connect(state->args);
+      if (!client) throw std::runtime_error(client.error().text);
+      *co_await state->book.lock() = book::DepthBook(s.symbol);
+      const auto t0 = Clock::now();
+      auto rx = ibkr::subscribe_depth(std::move(*client), s.symbol, s.rows);
+      promise->set_value(co_await consume(app, state, std::move(rx), t0));
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  if (future.wait_for(std::chrono::duration<double>(s.timeout_s)) != std::future_status::ready) {
+    throw std::runtime_error("no marker row before the time-out");
+  }
+  auto result = future.get();
+  runtime.stop();
+  return result;
+}
+
+std::string frame(const std::vector<std::string>& fields) {
+  std::string payload;
+  for (const auto& f : fields) {
+    payload += f;
+    payload += '\0';
+  }
+  const std::uint32_t n = htonl(static_cast<std::uint32_t>(payload.size()));
+  std::string out(reinterpret_cast<const char*>(&n), 4);
+  return out + payload;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send failed");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void recv_exact(int fd, char* out, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, out, size, 0);
+    if (n <= 0) throw std::runtime_error("connection closed during the handshake");
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// One whole frame's payload; only used before the burst.
+std::string read_payload(int fd) {
+  std::uint32_t n = 0;
+  recv_exact(fd, reinterpret_cast<char*>(&n), 4);
+  std::string payload(ntohl(n), '\0');
+  recv_exact(fd, payload.data(), payload.size());
+  return payload;
+}
+
+// Counts frames whose payload starts with the depth row id, skipping over everything else.
+class FrameCounter {
+ public:
+  void feed(const char* p, std::size_t n) {
+    while (n > 0) {
+      if (have_ < kPeek) {
+        const std::size_t take = std::min(n, kPeek - have_);
+        std::memcpy(head_.data() + have_, p, take);
+        have_ += take;
+        p += take;
+        n -= take;
+        if (have_ < kPeek) return;
+        std::uint32_t len = 0;
+        std::memcpy(&len, head_.data(), 4);
+        len = ntohl(len);
+        if (std::memcmp(head_.data() + 4, "13\0", 3) == 0) ++depth_rows_;
+        skip_ = len - 3;
+      }
+      const std::size_t step = std::min<std::size_t>(n, skip_);
+      p += step;
+      n -= step;
+      skip_ -= step;
+      if (skip_ == 0) have_ = 0;
+    }
+  }
+  std::uint64_t depth_rows() const { return depth_rows_; }
+
+ private:
+  // The length and the first three bytes of a payload; every payload is longer than that.
+  static constexpr std::size_t kPeek = 7;
+  std::array<char, kPeek> head_{};
+  std::size_t have_ = 0;
+  std::uint64_t skip_ = 0;
+  std::uint64_t depth_rows_ = 0;
+};
+
+Result run_raw(const Settings& s) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(s.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("cannot connect to 127.0.0.1");
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  const std::string version_range = "v100..193";
+  const std::uint32_t n = htonl(static_cast<std::uint32_t>(version_range.size()));
+  send_all(fd, std::string("API\0", 4) + std::string(reinterpret_cast<const char*>(&n), 4) +
+                   version_range);
+  const std::string hello = read_payload(fd);
+  if (hello.substr(0, hello.find('\0')) != "193") throw std::runtime_error("unexpected version");
+  send_all(fd, frame({"71", "2", std::to_string(s.client_id), ""}));
+  while (read_payload(fd).substr(0, 2) != std::string_view("9\0", 2)) {
+  }
+
+  const auto t0 = Clock::now();
+  send_all(fd, frame({"10", "5", "1", "0", s.symbol, "STK", "", "0", "", "", "SMART", "", "USD", "",
+                      "", std::to_string(s.rows), "1", ""}));
+  // The marker is an ask row priced 999999, the last depth row of the burst.
+  constexpr std::string_view kNeedle("\0000\000999999\0", 10);
+  std::vector<char> buf(256 * 1024 + kNeedle.size());
+  FrameCounter counter;
+  std::size_t carry = 0;
+  for (;;) {
+    const ssize_t got = ::recv(fd, buf.data() + carry, buf.size() - carry, 0);
+    if (got <= 0) throw std::runtime_error("connection closed before the marker row");
+    counter.feed(buf.data() + carry, static_cast<std::size_t>(got));
+    const std::size_t have = carry + static_cast<std::size_t>(got);
+    if (::memmem(buf.data(), have, kNeedle.data(), kNeedle.size()) != nullptr) break;
+    carry = std::min(have, kNeedle.size() - 1);
+    std::memmove(buf.data(), buf.data() + have - carry, carry);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(fd);
+  return Result{counter.depth_rows(), seconds};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s;
+  CLI::App app{"Depth burst throughput against a running ostrel-simgw --burst N"};
+  app.allow_extras();  // `make bench` passes Google Benchmark flags to every bench binary
+  app.add_option("--mode", s.mode, "ours or raw")->check(CLI::IsMember({"ours", "raw"}));
+  app.add_option("--port", s.port, "the simulator's port on 127.0.0.1");
+  app.add_option("--symbol", s.symbol);
+  app.add_option("--rows", s.rows);
+  app.add_option("--client-id", s.client_id);
+  app.add_option("--timeout", s.timeout_s, "seconds to wait for the marker row");
+  CLI11_PARSE(app, argc, argv);
+  if (s.mode.empty() || s.port == 0) {
+    std::puts("throughput: measured side by side by bench/throughput.sh (needs --mode and --port)");
+    return 0;
+  }
+  try {
+    const Result r = s.mode == "ours" ? run_ours(s) : run_raw(s);
+    std::printf("%s messages=%llu seconds=%.6f rate=%.0f\n", s.mode.c_str(),
+                static_cast<unsigned long long>(r.messages), r.seconds,
+                static_cast<double>(r.messages) / r.seconds);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "throughput %s: %s\n", s.mode.c_str(), e.what());
+    return 1;
+  }
+}
