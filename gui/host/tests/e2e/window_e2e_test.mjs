@@ -2,7 +2,7 @@
 // WebKitWebDriver, typed into with real key presses.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -183,9 +183,15 @@ describe('the window driven through WebKitWebDriver', () => {
 });
 
 describe('the window run directly', () => {
-  it('ends with status 0 on Ctrl+W while connected, with no page fault', async () => {
+  it('ends with status 0 on Ctrl+W while connected, with no page fault and nothing stored', async () => {
     const gateway = await startGateway(SIMGW, ['--seed', '5']);
-    const gui = new Child(OSTREL, ['AAPL', '--host', '127.0.0.1', '--port', String(gateway.port)]);
+    const home = mkdtempSync(join(tmpdir(), 'ostrel-home-'));
+    const xdg = Object.fromEntries(['DATA', 'CACHE', 'CONFIG', 'STATE'].map((d) => {
+      mkdirSync(join(home, d));
+      return [`XDG_${d}_HOME`, join(home, d)];
+    }));
+    const gui = new Child(OSTREL, ['AAPL', '--host', '127.0.0.1', '--port', String(gateway.port)],
+      { env: { ...process.env, ...xdg } });
     try {
       const window = await waitFor('the window titled "AAPL Varnet"', () => findWindow('AAPL Varnet'), 20000);
       // The page ignores Ctrl+W while the symbol box has the focus: click into the book first.
@@ -198,6 +204,10 @@ describe('the window run directly', () => {
       }
       assert.deepEqual(ended, { code: 0, signal: null });
       assert.doesNotMatch(gui.output, PAGE_FAULT);
+      // Mesa's shader cache belongs to the GL driver, not to us.
+      for (const dir of Object.values(xdg)) {
+        assert.deepEqual(readdirSync(dir).filter((f) => f !== 'mesa_shader_cache'), [], dir);
+      }
       writeFileSync(join(OUT, 'direct-output.log'), gui.output);
     } finally {
       await gui.stop();
