@@ -1,90 +1,164 @@
 #include "payloads.hpp"
 
-#include <nlohmann/json.hpp>
+#include "json_text.hpp"
 
 namespace ostrel::gui {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using json_text::append_double;
+using json_text::append_int;
+using json_text::append_string;
+using json_text::append_uint;
 
-template <class T>
-Json optional_json(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
+// Keys are written in their fixed order by hand; every key text is a plain literal.
+void key(std::string& out, const char* name, bool first = false) {
+  if (!first) out += ',';
+  out += '"';
+  out += name;
+  out += "\":";
 }
 
-std::uint32_t rows_bits(std::int32_t rows) { return static_cast<std::uint32_t>(rows); }
-
-Json company_json(const CompanyInfoPayload& p) {
-  Json j = Json::object();
-  j["long_name"] = p.long_name;
-  j["industry"] = p.industry;
-  j["category"] = p.category;
-  return j;
-}
-
-Json levels_json(const std::vector<book::AggregatedLevel>& levels) {
-  Json out = Json::array();
-  for (const auto& level : levels) {
-    Json exchanges = Json::array();
-    for (const auto& [maker, size] : level.exchanges) exchanges.push_back(Json::array({maker, size}));
-    Json j = Json::object();
-    j["price"] = level.price;
-    j["total_size"] = level.total_size;
-    j["exchanges"] = std::move(exchanges);
-    out.push_back(std::move(j));
+void append_optional(std::string& out, const std::optional<double>& v) {
+  if (v) {
+    append_double(out, *v);
+  } else {
+    out += "null";
   }
-  return out;
 }
 
-// Invalid UTF-8 from the gateway must not make an event vanish: replace it instead of throwing.
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+void append_optional(std::string& out, const std::optional<std::string>& v) {
+  if (v) {
+    append_string(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+// "ibkr_rows" is the unsigned 32-bit number with the same bits as the signed row count.
+void append_rows(std::string& out, std::int32_t rows) {
+  append_uint(out, static_cast<std::uint32_t>(rows));
+}
+
+void append_company(std::string& out, const CompanyInfoPayload& p) {
+  out += '{';
+  key(out, "long_name", true);
+  append_string(out, p.long_name);
+  key(out, "industry");
+  append_string(out, p.industry);
+  key(out, "category");
+  append_string(out, p.category);
+  out += '}';
+}
+
+void append_levels(std::string& out, const std::vector<book::AggregatedLevel>& levels) {
+  out += '[';
+  bool first_level = true;
+  for (const auto& level : levels) {
+    if (!first_level) out += ',';
+    first_level = false;
+    out += "{\"price\":";
+    append_double(out, level.price);
+    out += ",\"total_size\":";
+    append_int(out, level.total_size);
+    out += ",\"exchanges\":[";
+    bool first = true;
+    for (const auto& [maker, size] : level.exchanges) {
+      if (!first) out += ',';
+      first = false;
+      out += '[';
+      append_string(out, maker);
+      out += ',';
+      append_int(out, size);
+      out += ']';
+    }
+    out += "]}";
+  }
+  out += ']';
+}
 
 }  // namespace
 
-std::string to_json(const CompanyInfoPayload& p) { return dump(company_json(p)); }
+std::string to_json(const CompanyInfoPayload& p) {
+  std::string out;
+  append_company(out, p);
+  return out;
+}
 
 std::string to_json(const StatePayload& p) {
-  Json j = Json::object();
-  j["symbol"] = optional_json(p.symbol);
-  j["connected"] = p.connected;
-  j["depth"] = p.depth;
-  j["ibkr_rows"] = rows_bits(p.ibkr_rows);
-  j["company_info"] = p.company_info ? company_json(*p.company_info) : Json(nullptr);
-  return dump(j);
+  std::string out = "{";
+  key(out, "symbol", true);
+  append_optional(out, p.symbol);
+  key(out, "connected");
+  out += p.connected ? "true" : "false";
+  key(out, "depth");
+  append_uint(out, p.depth);
+  key(out, "ibkr_rows");
+  append_rows(out, p.ibkr_rows);
+  key(out, "company_info");
+  if (p.company_info) {
+    append_company(out, *p.company_info);
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
 }
 
 std::string to_json(const ConnectionStatusPayload& p) {
-  Json j = Json::object();
-  j["connected"] = p.connected;
-  j["symbol"] = optional_json(p.symbol);
-  j["ibkr_rows"] = rows_bits(p.ibkr_rows);
-  return dump(j);
+  std::string out = "{";
+  key(out, "connected", true);
+  out += p.connected ? "true" : "false";
+  key(out, "symbol");
+  append_optional(out, p.symbol);
+  key(out, "ibkr_rows");
+  append_rows(out, p.ibkr_rows);
+  out += '}';
+  return out;
 }
 
 std::string to_json(const DepthUpdatePayload& p) {
-  Json j = Json::object();
-  j["bids"] = levels_json(p.bids);
-  j["asks"] = levels_json(p.asks);
-  j["spread"] = optional_json(p.spread);
-  j["best_bid"] = optional_json(p.best_bid);
-  j["best_ask"] = optional_json(p.best_ask);
-  j["update_count"] = p.update_count;
-  j["pressure"] = p.pressure;
-  j["pressure_z"] = optional_json(p.pressure_z);
-  j["cumulative_delta"] = p.cumulative_delta;
-  j["upticks"] = p.upticks;
-  j["downticks"] = p.downticks;
-  return dump(j);
+  std::string out;
+  out.reserve(256 + 48 * (p.bids.size() + p.asks.size()) * 4);
+  out += '{';
+  key(out, "bids", true);
+  append_levels(out, p.bids);
+  key(out, "asks");
+  append_levels(out, p.asks);
+  key(out, "spread");
+  append_optional(out, p.spread);
+  key(out, "best_bid");
+  append_optional(out, p.best_bid);
+  key(out, "best_ask");
+  append_optional(out, p.best_ask);
+  key(out, "update_count");
+  append_uint(out, p.update_count);
+  key(out, "pressure");
+  append_double(out, p.pressure);
+  key(out, "pressure_z");
+  append_optional(out, p.pressure_z);
+  key(out, "cumulative_delta");
+  append_double(out, p.cumulative_delta);
+  key(out, "upticks");
+  append_uint(out, p.upticks);
+  key(out, "downticks");
+  append_uint(out, p.downticks);
+  out += '}';
+  return out;
 }
 
 std::string to_json(const ibkr::TradeUpdate& p) {
-  Json j = Json::object();
-  j["time"] = p.time;
-  j["price"] = p.price;
-  j["size"] = p.size;
-  j["exchange"] = p.exchange;
-  return dump(j);
+  std::string out = "{";
+  key(out, "time", true);
+  append_string(out, p.time);
+  key(out, "price");
+  append_double(out, p.price);
+  key(out, "size");
+  append_int(out, p.size);
+  key(out, "exchange");
+  append_string(out, p.exchange);
+  out += '}';
+  return out;
 }
 
 }  // namespace ostrel::gui

@@ -1,0 +1,83 @@
+#include "payloads.hpp"
+
+#include "json_text.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace ostrel::gui {
+namespace {
+
+TEST(Payloads, KeysInOrderAndNullsForAbsentValues) {
+  StatePayload state;
+  EXPECT_EQ(to_json(state),
+            R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null})");
+  state.symbol = "ABAT";
+  state.connected = true;
+  state.depth = 7;
+  state.ibkr_rows = -1;
+  state.company_info = CompanyInfoPayload{"American Battery", "", ""};
+  EXPECT_EQ(to_json(state),
+            R"({"symbol":"ABAT","connected":true,"depth":7,"ibkr_rows":4294967295,)"
+            R"("company_info":{"long_name":"American Battery","industry":"","category":""}})");
+  EXPECT_EQ(to_json(ConnectionStatusPayload{true, "IBM", 10}),
+            R"({"connected":true,"symbol":"IBM","ibkr_rows":10})");
+  EXPECT_EQ(to_json(ibkr::TradeUpdate{"09:30:05", 187.255, 250, "FINRA"}),
+            R"({"time":"09:30:05","price":187.255,"size":250,"exchange":"FINRA"})");
+}
+
+TEST(Payloads, DepthEventMatchesTheLibrarysReading) {
+  DepthUpdatePayload p;
+  p.bids = {{187.25, 400, {{"NYSE", 300}, {"", 100}}}};
+  p.asks = {{187.27, -5, {{"ARCA", -5}}}};
+  p.spread = 187.27 - 187.25;
+  p.best_bid = 187.25;
+  p.best_ask = 187.27;
+  p.update_count = 18446744073709551615ull;
+  p.pressure = 1.0;
+  p.pressure_z = -0.5;
+  p.cumulative_delta = 0.1 + 0.2;
+  p.upticks = 20;
+  const std::string text = to_json(p);
+  const auto j = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"bids", "asks", "spread", "best_bid", "best_ask",
+                                            "update_count", "pressure", "pressure_z",
+                                            "cumulative_delta", "upticks", "downticks"}));
+  EXPECT_EQ(j["bids"][0]["exchanges"].dump(), R"([["NYSE",300],["",100]])");
+  EXPECT_EQ(j["spread"].get<double>(), 187.27 - 187.25);  // unrounded, reads back exactly
+  EXPECT_EQ(j["cumulative_delta"].get<double>(), 0.1 + 0.2);
+  EXPECT_EQ(j["update_count"].get<std::uint64_t>(), 18446744073709551615ull);
+  EXPECT_NE(text.find(R"("pressure":1.0,)"), std::string::npos);
+}
+
+TEST(JsonText, NumbersAndStringsAreValidJsonThatReadsBack) {
+  const double doubles[] = {0.0, -0.0, 1.0, 0.1, 1e-7, 123456789012.5, 1e300, -2.5e-300, 187.25};
+  for (double d : doubles) {
+    std::string out;
+    json_text::append_double(out, d);
+    EXPECT_EQ(nlohmann::json::parse(out).get<double>(), d) << out;
+  }
+  for (double d : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    std::string out;
+    json_text::append_double(out, d);
+    EXPECT_EQ(out, "null");
+  }
+  const std::string texts[] = {"plain", "quote\" back\\slash", "ctl\x01\n\t", "SOCIÉTÉ",
+                               std::string("nul\0x", 5)};
+  for (const auto& t : texts) {
+    std::string out;
+    json_text::append_string(out, t);
+    EXPECT_EQ(nlohmann::json::parse(out).get<std::string>(), t) << out;
+  }
+  std::string bad;
+  json_text::append_string(bad, "bad\xff\xfe");
+  EXPECT_EQ(nlohmann::json::parse(bad).get<std::string>(), "bad\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace ostrel::gui
