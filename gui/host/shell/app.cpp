@@ -48,7 +48,7 @@ std::expected<ShellContext, std::string> build_context_on_large_stack() {
 }  // namespace
 
 int run(int argc, char** argv) {
-  // WebKitWebDriver adds this; nothing else about the command line may change because of it.
+  // Set when WebKitWebDriver starts the program; nothing else about the command line changes.
   const bool automation = take_automation_option(argc, argv);
   auto startup = config::start(argc, argv);
   if (!startup) return EXIT_FAILURE;
@@ -60,12 +60,8 @@ int run(int argc, char** argv) {
     return kContextFailedStatus;
   }
 
-  // GTK sees no command-line arguments: the command line is ours alone.
   g_set_prgname(kApplicationId);
   g_set_application_name("Varnet");
-  if (!gtk_init_check(nullptr, nullptr)) {
-    fatal("error while running the application: cannot open the display");
-  }
   auto shell = WindowShell::create(std::move(*context), automation);
   if (!shell) fatal("error while running the application: " + shell.error());
 

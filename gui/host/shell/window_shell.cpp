@@ -31,11 +31,10 @@ bool is_page_uri(const char* uri) {
   return ours;
 }
 
-template <typename T>
 struct GFree {
-  void operator()(T* p) const { g_free(p); }
+  void operator()(char* p) const { g_free(p); }
 };
-using OwnedText = std::unique_ptr<char, GFree<char>>;
+using OwnedText = std::unique_ptr<char, GFree>;
 
 struct ObjectUnref {
   void operator()(gpointer p) const { g_object_unref(p); }
@@ -154,7 +153,10 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
 
 void on_page_fault(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
-  if (!impl->fault_handler) return;
+  if (!impl->fault_handler || impl->view == nullptr ||
+      !is_page_uri(webkit_web_view_get_uri(impl->view))) {
+    return;
+  }
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   OwnedText text(jsc_value_to_string(value));
   impl->fault_handler(text ? std::string(text.get()) : std::string());
@@ -277,11 +279,12 @@ WindowShell::~WindowShell() {
 
 std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(ShellContext context,
                                                                              bool automation) {
+  // GTK is given no arguments: the command line is ours alone.
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
   auto impl = std::make_unique<Impl>(std::move(context));
   Impl* raw = impl.get();
 
   raw->web_context = webkit_web_context_new_ephemeral();
-  if (raw->web_context == nullptr) return std::unexpected("cannot create the web context");
   webkit_web_context_register_uri_scheme(raw->web_context, std::string(kPageScheme).c_str(),
                                          on_page_request, raw, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
@@ -299,7 +302,6 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(She
       "settings", settings, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(manager);
   g_object_unref(settings);
-  if (raw->view == nullptr) return std::unexpected("cannot create the web view");
   g_signal_connect(raw->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(raw->view, "notify::zoom-level", G_CALLBACK(on_zoom_changed), raw);
   g_signal_connect(raw->view, "close", G_CALLBACK(on_view_close), raw);

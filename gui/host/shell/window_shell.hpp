@@ -20,7 +20,8 @@ class WindowShell final : public Shell {
       std::function<void(std::string command, std::string args_json, Reply reply)>;
   using FaultHandler = std::function<void(std::string text)>;
 
-  // Needs gtk_init. With automation the web view can be driven by WebKitWebDriver.
+  // Opens the display and builds the window, not shown yet. With automation the web view can be
+  // driven by WebKitWebDriver.
   static std::expected<std::unique_ptr<WindowShell>, std::string> create(ShellContext context,
                                                                          bool automation);
   ~WindowShell() override;
