@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "simgw/options.hpp"
@@ -73,19 +74,19 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  ostrel::simgw::Server server;
+  std::optional<ostrel::simgw::Server> server;
   try {
-    server.start(opts);
+    server.emplace(opts);
   } catch (const std::system_error& e) {
     fmt::print(stderr, "ostrel-simgw: cannot listen on 127.0.0.1:{}: {}\n", opts.port,
                e.code().message());
     return 2;
   }
-  fmt::print("listening on 127.0.0.1:{}\n", server.port());
+  fmt::print("listening on 127.0.0.1:{}\n", server->port());
   std::fflush(stdout);
 
   int signal = 0;
   sigwait(&signals, &signal);
-  server.stop();
+  server->stop();
   return 0;
 }

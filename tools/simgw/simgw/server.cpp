@@ -639,9 +639,9 @@ struct Server::Impl {
   }
 };
 
-Server::Server() : impl_(std::make_unique<Impl>()) {}
+Server::Server() : Server(Options{}) {}
 
-Server::Server(Options options) : Server() { start(std::move(options)); }
+Server::Server(Options options) : impl_(std::make_unique<Impl>()) { start(std::move(options)); }
 
 Server::~Server() { stop(); }
 

@@ -28,14 +28,15 @@ struct Stats {
 // The simulated gateway on 127.0.0.1, served by a thread of its own. Stops when destroyed.
 class Server {
  public:
+  // Both start at once (the default options listen on an ephemeral port); they throw
+  // std::system_error when the port cannot be bound.
   Server();
-  // Starts at once; throws std::system_error when the port cannot be bound.
   explicit Server(Options options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and starts serving; throws std::system_error when the port cannot be bound, and
+  // Serves again after stop(); throws std::system_error when the port cannot be bound, and
   // std::logic_error when already running.
   void start(Options options);
   // Closes every connection and the listener, and joins the thread. Idempotent.
