@@ -5,8 +5,8 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include <array>
-#include <cstdlib>
 #include <asio/awaitable.hpp>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,7 +25,11 @@ namespace {
 using namespace ostrel;
 using testing::ScriptPeer;
 
-const int kMessages = std::getenv("OSTREL_BENCH_MESSAGES") ? std::atoi(std::getenv("OSTREL_BENCH_MESSAGES")) : 1'000'000;
+// OSTREL_BENCH_MESSAGES overrides the count for a quick run.
+const int kMessages = [] {
+  const char* count = std::getenv("OSTREL_BENCH_MESSAGES");
+  return count != nullptr ? std::atoi(count) : 1'000'000;
+}();
 
 // Realistic variety: several venues, both sides, all three operations, fractional sizes.
 std::string depth_burst(const std::string& id, int count) {

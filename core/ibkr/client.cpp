@@ -370,16 +370,19 @@ asio::awaitable<std::expected<void, Error>> Connection::handshake(std::string ho
   co_return std::expected<void, Error>{};
 }
 
+// The farm notices every session opens with are routine: kept out of the output, which lists
+// only what the operations report. Anything else at connection level (connectivity lost or
+// restored, a port reset) is worth a warning.
 void Connection::log_unrouted_error(const wire::ErrorMessage& m) {
   const std::string text = describe(m.code, m.text);
   if (m.id == -1) {
     if (is_notice_code(m.code)) {
-      logging::ibkr().info("IBKR notice: {}", text);
+      logging::ibkr().debug("IBKR notice: {}", text);
     } else {
       logging::ibkr().warn("IBKR error: {}", text);
     }
   } else if (is_notice_code(m.code)) {
-    logging::ibkr().info("IBKR notice for request {}: {}", m.id, text);
+    logging::ibkr().debug("IBKR notice for request {}: {}", m.id, text);
   } else {
     logging::ibkr().warn("IBKR error for request {}: {}", m.id, text);
   }

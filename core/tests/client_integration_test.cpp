@@ -118,15 +118,19 @@ TEST_F(ClientTest, RequestsAnOldGatewayCannotServeFailBeforeSending) {
   EXPECT_FALSE(session_->next_request(200ms).has_value());
 }
 
-TEST_F(ClientTest, ConnectionNoticesAreLoggedWithTheirCode) {
+// Routine farm notices stay out of the output; other connection-level errors are warnings.
+TEST_F(ClientTest, ConnectionLevelErrorsAreWarningsAndNoticesAreQuiet) {
   PeerPlan plan;
-  plan.after_ready = ScriptPeer::frame({"4", "2", "-1", "2104", "Market data farm OK", ""}) +
-                     ScriptPeer::frame({"4", "2", "-1", "1100", "Connectivity lost", ""});
+  plan.after_ready =
+      ScriptPeer::frame({"4", "2", "-1", "2104", "Market data farm OK", ""}) +
+      ScriptPeer::frame({"4", "2", "-1", "1100", "Connectivity lost", ""}) +
+      ScriptPeer::frame({"4", "2", "77", "300", "Can't find EId with tickerId:77", ""});
   auto client = connect_ready(plan);
-  ASSERT_TRUE(testing::wait_for_line(logs_, "1100"));
+  ASSERT_TRUE(testing::wait_for_line(logs_, "tickerId:77"));
   EXPECT_THAT(logs_.lines(),
-              ElementsAre("INFO ostrel::ibkr: IBKR notice: [2104] Market data farm OK",
-                          "WARN ostrel::ibkr: IBKR error: [1100] Connectivity lost"));
+              ElementsAre("WARN ostrel::ibkr: IBKR error: [1100] Connectivity lost",
+                          "WARN ostrel::ibkr: IBKR error for request 77: [300] Can't find EId with "
+                          "tickerId:77"));
 }
 
 // Bad messages are skipped with a line naming them; the frame length keeps the stream in step,

@@ -7,6 +7,7 @@
 
 #include "ibkr/client.hpp"
 #include "ibkr/company_info.hpp"
+#include "simgw/server.hpp"
 #include "testing/async_run.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/script_peer.hpp"
@@ -118,6 +119,27 @@ TEST_F(CompanyInfoTest, LostConnectionGivesNoneWithAWarning) {
   EXPECT_THAT(lines.back(),
               HasSubstr("WARN ostrel::ibkr: Failed to fetch contract details for IBM: "
                         "connection to 127.0.0.1:"));
+}
+
+TEST(CompanyInfoAgainstSimulatedGateway, ReadsTheFirstRecordOrLogsWhyNot) {
+  LogCapture logs;
+  rt::Runtime runtime;
+  simgw::Server gateway{simgw::Options{}};
+  auto client = testing::run_blocking(runtime, [&]() {
+    return Client::connect(runtime.executor(), "127.0.0.1", gateway.port(), 7, ClientOptions{});
+  });
+  ASSERT_TRUE(client.has_value()) << client.error().text;
+  auto fetch = [&](std::string symbol) {
+    return testing::run_blocking(runtime, [&]() { return fetch_company_info(*client, symbol); });
+  };
+  EXPECT_EQ(fetch("IBM"), (CompanyInfo{"INTL BUSINESS MACHINES CORP", "Technology", "Computers"}));
+  EXPECT_EQ(fetch("NOSUCH"), std::nullopt);
+  EXPECT_THAT(
+      logs.lines(),
+      ElementsAre("INFO ostrel::ibkr: IBM: INTL BUSINESS MACHINES CORP | Technology / "
+                  "Computers",
+                  ::testing::StartsWith(
+                      "WARN ostrel::ibkr: Failed to fetch contract details for NOSUCH: [200]")));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ibkr/connect.hpp"
+#include "simgw/server.hpp"
 #include "testing/async_run.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/script_peer.hpp"
@@ -137,6 +138,20 @@ TEST_F(ConnectTest, NextConnectStartsAtTheConfiguredIdAgain) {
   ASSERT_TRUE(second.has_value()) << second.error().text;
   EXPECT_EQ((*second)->client_id(), 7);
   EXPECT_THAT(peer.client_ids(), ElementsAre(7, 8, 7));
+}
+
+// The simulated gateway is written apart from this client: the refusal must read the same.
+TEST_F(ConnectTest, SimulatedGatewayRefusalsMoveOnToAFreeId) {
+  simgw::Options options;
+  options.taken = {7, 8};
+  simgw::Server gateway(options);
+  auto client = connect_to(gateway.port(), 7);
+  ASSERT_TRUE(client.has_value()) << client.error().text;
+  EXPECT_EQ((*client)->client_id(), 9);
+  EXPECT_TRUE(
+      gateway.wait_for([](const simgw::Stats& s) { return s.client_ids == std::vector<int>{9}; }));
+  EXPECT_EQ(logs_.lines().back(),
+            "WARN ostrel::ibkr: Connected with alternate client_id=9 (original 7 was in use)");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "ibkr/client.hpp"
 #include "ibkr/depth.hpp"
+#include "simgw/server.hpp"
 #include "testing/async_run.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/script_peer.hpp"
@@ -229,6 +230,53 @@ TEST_F(DepthTest, LostConnectionEndsTheStream) {
   session_->send(l2("0", "NYSE", "0", "1", "10", "1"));
   session_->close();
   EXPECT_EQ(receive(rx, 10).size(), 1u);
+  EXPECT_TRUE(
+      testing::wait_for_line(logs_, "WARN ostrel::ibkr: Market depth stream ended for IBM"));
+}
+
+// Against the simulated gateway: a burst read while the receiver waits, with resets in their
+// place in the stream.
+TEST_F(DepthTest, SimulatedGatewayBurstWithResetsArrivesWhole) {
+  simgw::Options options;
+  options.burst = 5000;
+  options.reset_every = 1000;
+  simgw::Server gateway(options);
+  auto client = testing::run_blocking(rt_, [&]() {
+    return Client::connect(rt_.executor(), "127.0.0.1", gateway.port(), 7, ClientOptions{});
+  });
+  ASSERT_TRUE(client.has_value()) << client.error().text;
+  auto rx = subscribe_depth(*client, "IBM", 10);
+  ASSERT_TRUE(
+      gateway.wait_for([](const simgw::Stats& s) { return s.depth_messages_sent >= 5000; }));
+  auto counts = testing::run_blocking(rt_, [&]() -> asio::awaitable<std::pair<int, int>> {
+    int updates = 0;
+    int resets = 0;
+    while (auto event = co_await rx.receive()) {
+      if (std::holds_alternative<DepthReset>(*event)) {
+        ++resets;
+        continue;
+      }
+      ++updates;
+      if (std::get<DepthUpdate>(*event).price == simgw::kBurstMarkerPrice) break;
+    }
+    co_return std::pair{updates, resets};
+  });
+  EXPECT_GE(counts.first, 5000);
+  EXPECT_GE(counts.second, 4);
+}
+
+TEST_F(DepthTest, SimulatedGatewayStreamIsCancelledOnceTheReceiverIsGone) {
+  simgw::Options options;
+  options.rate = 500;
+  simgw::Server gateway(options);
+  auto client = testing::run_blocking(rt_, [&]() {
+    return Client::connect(rt_.executor(), "127.0.0.1", gateway.port(), 7, ClientOptions{});
+  });
+  ASSERT_TRUE(client.has_value()) << client.error().text;
+  auto rx = subscribe_depth(*client, "IBM", 10);
+  EXPECT_EQ(receive(rx, 50).size(), 50u);
+  { auto dropped = std::move(rx); }
+  EXPECT_TRUE(gateway.wait_for([](const simgw::Stats& s) { return s.cancel_mkt_depth == 1; }));
   EXPECT_TRUE(
       testing::wait_for_line(logs_, "WARN ostrel::ibkr: Market depth stream ended for IBM"));
 }

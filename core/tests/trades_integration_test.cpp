@@ -8,6 +8,7 @@
 
 #include "ibkr/client.hpp"
 #include "ibkr/trades.hpp"
+#include "simgw/server.hpp"
 #include "testing/async_run.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/script_peer.hpp"
@@ -164,6 +165,25 @@ TEST_F(TradesTest, DroppedReceiverEndsTheTaskAtTheNextPrintAndCancels) {
   ASSERT_TRUE(cancel.has_value());
   EXPECT_EQ(*cancel, (Fields{"98", id_}));
   EXPECT_TRUE(testing::wait_for_line(logs_, "WARN ostrel::ibkr: Trade tick stream ended for IBM"));
+}
+
+TEST_F(TradesTest, SimulatedGatewayPrintsArriveAndTheCancelReachesIt) {
+  simgw::Options options;
+  options.trade_rate = 200;
+  simgw::Server gateway(options);
+  auto client = testing::run_blocking(rt_, [&]() {
+    return Client::connect(rt_.executor(), "127.0.0.1", gateway.port(), 7, ClientOptions{});
+  });
+  ASSERT_TRUE(client.has_value()) << client.error().text;
+  auto rx = subscribe_trades(*client, "IBM");
+  auto updates = receive(rx, 5);
+  ASSERT_EQ(updates.size(), 5u);
+  for (const auto& u : updates) {
+    EXPECT_THAT(u.time, ::testing::MatchesRegex("[0-2][0-9]:[0-5][0-9]:[0-5][0-9]"));
+    EXPECT_GT(u.price, 0.0);
+  }
+  { auto dropped = std::move(rx); }
+  EXPECT_TRUE(gateway.wait_for([](const simgw::Stats& s) { return s.cancel_tick_by_tick == 1; }));
 }
 
 }  // namespace
