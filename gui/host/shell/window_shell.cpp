@@ -5,6 +5,7 @@
 
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "bridge_script.hpp"
 #include "main_thread.hpp"
@@ -51,6 +52,8 @@ struct WindowShell::Impl {
   ShellContext context;
   MainThread main_thread;
   CommandHandler handler;
+  // Invokes that came before the handler; the page may start before the host exists.
+  std::vector<std::function<void()>> waiting;
   FaultHandler fault_handler;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -139,15 +142,17 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     pending->answer(false, "a command needs a name and a JSON object of arguments");
     return TRUE;
   }
-  if (!impl->handler) {
-    pending->answer(false, "the host is not ready");
-    return TRUE;
+  auto dispatch = [impl, pending, command = std::move(*command), args = std::move(*args)] {
+    impl->handler(command, args, [impl, pending](bool ok, std::string json_or_error) {
+      impl->main_thread.post(
+          [pending, ok, text = std::move(json_or_error)] { pending->answer(ok, text); });
+    });
+  };
+  if (impl->handler) {
+    dispatch();
+  } else {
+    impl->waiting.push_back(std::move(dispatch));
   }
-  impl->handler(
-      std::move(*command), std::move(*args), [impl, pending](bool ok, std::string json_or_error) {
-        impl->main_thread.post(
-            [pending, ok, text = std::move(json_or_error)] { pending->answer(ok, text); });
-      });
   return TRUE;
 }
 
@@ -279,6 +284,11 @@ WindowShell::~WindowShell() {
 
 std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(ShellContext context,
                                                                              bool automation) {
+  // Nothing here draws with GL, yet GTK's visual probe and WebKit's EGL display would load the GL
+  // driver at start, which costs a few hundred milliseconds under a software renderer. A value the
+  // user set is kept.
+  g_setenv("GDK_GL", "disable", FALSE);
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   // GTK is given no arguments: the command line is ours alone.
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
   auto impl = std::make_unique<Impl>(std::move(context));
@@ -305,6 +315,9 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(She
   g_signal_connect(raw->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(raw->view, "notify::zoom-level", G_CALLBACK(on_zoom_changed), raw);
   g_signal_connect(raw->view, "close", G_CALLBACK(on_view_close), raw);
+  // The web process starts with the first load: start it now, so it comes up while the window is
+  // being built.
+  webkit_web_view_load_uri(raw->view, std::string(kPageEntryUri).c_str());
 
   raw->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(raw->window);
@@ -331,6 +344,8 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(She
 
 void WindowShell::set_command_handler(CommandHandler handler) {
   impl_->handler = std::move(handler);
+  auto waiting = std::move(impl_->waiting);
+  for (auto& dispatch : waiting) dispatch();
 }
 
 void WindowShell::set_fault_handler(FaultHandler handler) {
@@ -342,7 +357,6 @@ void WindowShell::show() {
   gtk_widget_show_all(impl_->window);
   gtk_window_present(GTK_WINDOW(impl_->window));
   gtk_widget_grab_focus(GTK_WIDGET(impl_->view));
-  webkit_web_view_load_uri(impl_->view, std::string(kPageEntryUri).c_str());
 }
 
 void WindowShell::emit(std::string event, std::string payload_json) {

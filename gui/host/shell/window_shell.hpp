@@ -20,22 +20,22 @@ class WindowShell final : public Shell {
       std::function<void(std::string command, std::string args_json, Reply reply)>;
   using FaultHandler = std::function<void(std::string text)>;
 
-  // Opens the display and builds the window, not shown yet. With automation the web view can be
-  // driven by WebKitWebDriver.
+  // Opens the display, builds the window (not shown yet) and starts loading the page. With
+  // automation the web view can be driven by WebKitWebDriver.
   static std::expected<std::unique_ptr<WindowShell>, std::string> create(ShellContext context,
                                                                          bool automation);
   ~WindowShell() override;
   WindowShell(const WindowShell&) = delete;
   WindowShell& operator=(const WindowShell&) = delete;
 
-  // Where the page's invokes go; set before show().
+  // Where the page's invokes go; those that came earlier are passed on now.
   void set_command_handler(CommandHandler handler);
 
   // Told of every fault the page reports (CSP violations, uncaught errors and rejections), on the
   // GTK thread.
   void set_fault_handler(FaultHandler handler);
 
-  // Shows and focuses the window and loads the page. The GTK loop ends when the window is gone.
+  // Shows and focuses the window. The GTK loop ends when the window is gone.
   void show();
 
   void emit(std::string event, std::string payload_json) override;
