@@ -55,6 +55,7 @@ export class Child {
 }
 Child.all = new Set();
 process.on('exit', () => { for (const c of Child.all) c.proc.kill('SIGKILL'); });
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => process.exit(128));
 
 export async function startGateway(simgw, extraArgs = []) {
   const gateway = new Child(simgw, ['--port', '0', ...extraArgs]);
