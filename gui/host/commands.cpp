@@ -79,14 +79,21 @@ asio::awaitable<CommandResult> set_depth(AppHandle app, std::shared_ptr<AppState
   co_return ok_null();
 }
 
+// Temporaries are kept out of co_await expressions: g++ 12 mishandles some of them there.
 asio::awaitable<CommandResult> set_always_on_top(AppHandle app, bool enabled) {
-  co_return from_window_op(co_await window_op(
-      [&](Shell::Done done) { app.shell->set_always_on_top(enabled, std::move(done)); }));
+  const std::function<void(Shell::Done)> start = [&](Shell::Done done) {
+    app.shell->set_always_on_top(enabled, std::move(done));
+  };
+  auto error = co_await window_op(start);
+  co_return from_window_op(std::move(error));
 }
 
 asio::awaitable<CommandResult> close_window(AppHandle app) {
-  co_return from_window_op(
-      co_await window_op([&](Shell::Done done) { app.shell->close_window(std::move(done)); }));
+  const std::function<void(Shell::Done)> start = [&](Shell::Done done) {
+    app.shell->close_window(std::move(done));
+  };
+  auto error = co_await window_op(start);
+  co_return from_window_op(std::move(error));
 }
 
 asio::awaitable<CommandResult> get_state(std::shared_ptr<AppState> state) {
