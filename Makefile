@@ -33,10 +33,10 @@ fuzz: build
 test-sanitize: deps
 	@cmake -S . -B $(BUILD)-asan -G Ninja -DOSTREL_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
-	@cd $(BUILD)-asan && ctest --output-on-failure -L 'unit|integration|faults'
+	@cd $(BUILD)-asan && ctest --output-on-failure -L 'unit|integration|faults|stability'
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DOSTREL_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS)
-	@cd $(BUILD)-tsan && ctest --output-on-failure -L 'unit|integration|faults'
+	@cd $(BUILD)-tsan && ctest --output-on-failure -L 'unit|integration|faults|stability'
 
 clean:
 	@rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
