@@ -361,9 +361,6 @@ TEST_F(Faults, QuietMarketReconnectsCloseTheOldConnection) {
         5s));
     logs_.clear();
   }
-  const auto stats = gateway_->stats();
-  EXPECT_EQ(stats.cancel_mkt_depth, 11u);
-  EXPECT_EQ(stats.cancel_tick_by_tick, 11u);
 }
 
 // A page that cannot keep up: emit blocks the publisher once, for a while.

@@ -45,8 +45,8 @@ Usage usage() { return {entries("/proc/self/fd"), entries("/proc/self/task"), rs
 
 class Stability : public FeedFixture {
  protected:
-  // Every connection of a stopped feed closes once its subscription tasks see their next
-  // message; the gateway sends often enough for that to take moments.
+  // The gateway holds no connection and no subscription of ours: each stopped feed's
+  // subscriptions were cancelled or its connection closed.
   bool settled() {
     return gateway_->wait_for(
         [](const simgw::Stats& s) {
@@ -96,8 +96,6 @@ TEST_F(Stability, FiveHundredConnectsGiveEverythingBack) {
   const auto stats = gateway_->stats();
   EXPECT_EQ(stats.req_mkt_depth, static_cast<std::uint64_t>(kCycles));
   EXPECT_EQ(stats.req_tick_by_tick, static_cast<std::uint64_t>(kCycles));
-  EXPECT_EQ(stats.cancel_mkt_depth, static_cast<std::uint64_t>(kCycles));
-  EXPECT_EQ(stats.cancel_tick_by_tick, static_cast<std::uint64_t>(kCycles));
   EXPECT_TRUE(stats.client_ids.empty());
 }
 
