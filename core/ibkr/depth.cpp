@@ -7,9 +7,13 @@
 #include "ibkr/wire/contract.hpp"
 #include "rt/task.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 namespace ostrel::ibkr {
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kChannelCapacity = 1000;
 constexpr int kDepthReset = 317;
@@ -29,7 +33,19 @@ asio::awaitable<void> run_depth(std::shared_ptr<Client> client, wire::Contract c
     log.debug("Depth receiver dropped for {}", symbol);
     co_return false;
   };
-  while (auto item = co_await subscription->next()) {
+  for (;;) {
+    // A quiet market must not keep a stopped feed's connection open: while nothing arrives,
+    // also watch for the page side letting go.
+    if (!subscription->ready()) {
+      if (!tx.receiver_alive()) {
+        log.debug("Depth receiver dropped for {}", symbol);
+        break;
+      }
+      co_await (subscription->wait() || tx.wait());
+      continue;
+    }
+    auto item = co_await subscription->next();
+    if (!item) break;
     if (auto* update = std::get_if<book::DepthUpdate>(&*item)) {
       if (!co_await forward(std::move(*update))) break;
     } else if (auto* notice = std::get_if<Notice>(&*item)) {

@@ -260,6 +260,11 @@ class Subscription {
     }
   }
 
+  // True when next() would not wait: an item is buffered or the stream has ended.
+  bool ready() const { return pos_ < batch_.size() || stream_->settled(); }
+  // Completes when ready() may have become true (possibly spuriously); consumes nothing.
+  asio::awaitable<void> wait() { co_await stream_->wait_data(); }
+
   // Why the stream ended; empty while it runs.
   std::string end_reason() const { return stream_->end_reason(); }
   int request_id() const { return stream_->id(); }

@@ -10,9 +10,13 @@
 #include "ibkr/wire/depth_mapping.hpp"
 #include "rt/task.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 namespace ostrel::ibkr {
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kChannelCapacity = 1000;
 
@@ -26,7 +30,18 @@ asio::awaitable<void> run_trades(std::shared_ptr<Client> client, wire::Contract 
   }
   log.info("Trade tick subscription active for {}", symbol);
 
-  while (auto item = co_await subscription->next()) {
+  for (;;) {
+    // Prints can be minutes apart: a stopped feed must not wait for one to let go.
+    if (!subscription->ready()) {
+      if (!tx.receiver_alive()) {
+        log.debug("Trade receiver dropped for {}", symbol);
+        break;
+      }
+      co_await (subscription->wait() || tx.wait());
+      continue;
+    }
+    auto item = co_await subscription->next();
+    if (!item) break;
     if (auto* print = std::get_if<TickPrint>(&*item)) {
       if (!co_await tx.send(to_trade_update(std::move(*print)))) {
         log.debug("Trade receiver dropped for {}", symbol);

@@ -75,6 +75,10 @@ class Sender {
     return state_->receiver_alive;
   }
 
+  // Completes when the receiver may have gone or room may have appeared (possibly spuriously);
+  // not to be used while a send() waits.
+  asio::awaitable<void> wait() { co_await state_->space_ready.wait(); }
+
  private:
   void close() {
     if (!state_) return;

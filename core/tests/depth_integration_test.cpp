@@ -191,17 +191,14 @@ TEST_F(DepthTest, RefusedRequestClosesTheChannelWithoutAnUpdate) {
 
 // The task notices a dropped receiver only when it next has something to send; until then it
 // keeps its subscription and the connection.
-TEST_F(DepthTest, DroppedReceiverEndsTheTaskAtTheNextMessageAndCancels) {
+// A stopped feed lets go at once, even when the market is quiet, rather than at the next message:
+// otherwise every quiet reconnect would keep a connection (and a client id) busy.
+TEST_F(DepthTest, DroppedReceiverEndsTheTaskAtOnceAndCancels) {
   auto rx = subscribe();
   session_->send(l2("0", "NYSE", "0", "1", "10", "1"));
   ASSERT_EQ(receive(rx, 1).size(), 1u);
   { auto dropped = std::move(rx); }
   client_.reset();  // only the task holds the client now
-  EXPECT_FALSE(session_->next_request(200ms).has_value());
-  EXPECT_FALSE(session_->wait_closed(0ms));
-  EXPECT_THAT(logs_.lines(), Not(Contains(HasSubstr("stream ended"))));
-
-  session_->send(l2("1", "NYSE", "0", "1", "10", "1"));
   auto cancel = session_->next_request();
   ASSERT_TRUE(cancel.has_value());
   EXPECT_EQ(*cancel, (Fields{"11", "1", id_, "1"}));
