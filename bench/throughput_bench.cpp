@@ -1,6 +1,7 @@
 // One-shot throughput of a depth burst from a running ostrel-simgw, for bench/throughput.sh:
-//   ours  the host's depth path: client, subscribe_depth, its channel of 1000, and a publisher
-//         loop that applies every update under the book's lock and emits every 100 ms;
+//   ours  the host's depth path: client, subscribe_depth, its channel of 1000 and the host's
+//         ibkr_background, which applies every update under the book's lock and emits (to a
+//         page that drops them) every 100 ms;
 //   raw   the floor: a blocking loopback socket that speaks the handshake by hand, asks for the
 //         depth and reads the bytes, counting frames, until the marker row has arrived.
 // Prints one line: "<mode> messages=N seconds=S rate=R". Run without --mode it only says how
@@ -10,14 +11,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <array>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -36,22 +39,29 @@
 #include "depth_publisher.hpp"
 #include "ibkr/connect.hpp"
 #include "ibkr/depth.hpp"
-#include "payloads.hpp"
-#include "rt/interval.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
+#include "rt/watch.hpp"
 #include "simgw/options.hpp"
 
 namespace {
 
 using namespace ostrel;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 struct Result {
   std::uint64_t messages = 0;
   double seconds = 0.0;
 };
+
+// User and system time of the whole process so far: a steadier figure than the rate when the
+// machine is shared.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 struct Settings {
   std::string mode;
@@ -65,53 +75,50 @@ struct Settings {
 // The page is not there: emissions are built (the cost of a tick) and dropped.
 class NullShell : public gui::Shell {
  public:
-  void emit(std::string, std::string payload_json) override { bytes_ += payload_json.size(); }
+  void emit(std::string, std::string) override {}
   void set_title(std::string, std::string) override {}
   void set_always_on_top(bool, Done done) override { done(std::nullopt); }
   void close_window(Done done) override { done(std::nullopt); }
-
- private:
-  std::size_t bytes_ = 0;
 };
 
-bool is_marker(const ibkr::DepthEvent& event) {
-  const auto* update = std::get_if<book::DepthUpdate>(&event);
-  return update != nullptr && update->price == simgw::kBurstMarkerPrice;
+// The marker row is applied last (nothing follows it): the book shows it as an ask.
+bool holds_marker(const book::DepthBook& book) {
+  for (const auto& [position, entry] : book.asks) {
+    if (entry.price == simgw::kBurstMarkerPrice) return true;
+  }
+  return false;
 }
 
-// The loop of ibkr_background, with the marker check added where each update is applied.
-asio::awaitable<Result> consume(gui::AppHandle app, std::shared_ptr<gui::AppState> state,
-                                rt::Receiver<ibkr::DepthEvent> rx, Clock::time_point t0) {
-  rt::Interval interval(co_await asio::this_coro::executor, gui::kEmitPeriod);
-  bool dirty = false;
+// The host's own publisher applies the burst; a watcher looks at the book every 20 ms, and the
+// book's time of last update dates the end exactly.
+asio::awaitable<Result> measure(gui::AppHandle app, std::shared_ptr<gui::AppState> state,
+                                const Settings& s) {
+  auto client = co_await ibkr::connect(state->args);
+  if (!client) throw std::runtime_error(client.error().text);
+  *co_await state->book.lock() = book::DepthBook(s.symbol);
+  auto [stop_tx, stop_rx] = rt::make_watch(app.executor, false);
+
+  const auto t0 = Clock::now();
+  auto rx = ibkr::subscribe_depth(std::move(*client), s.symbol, s.rows);
+  auto publisher = rt::spawn(
+      app.executor, [app, state, rx = std::move(rx), stop_rx = std::move(stop_rx)]() mutable {
+        return gui::ibkr_background(app, state, std::move(rx), std::move(stop_rx));
+      });
+
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    std::optional<ibkr::DepthEvent> event;
-    const auto received = rx.try_receive(event);
-    if (received == rt::TryReceive::Value) {
-      bool done = false;
-      std::uint64_t count = 0;
-      {
-        auto book = co_await state->book.lock();
-        done = is_marker(*event);
-        std::visit([&](auto&& e) { book->apply(std::move(e)); }, std::move(*event));
-        count = book->update_count;
-      }
-      dirty = true;
-      if (done) {
-        co_return Result{count, std::chrono::duration<double>(Clock::now() - t0).count()};
-      }
-      continue;
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+    auto book = co_await state->book.lock();
+    if (holds_marker(*book)) {
+      const Result r{book->update_count,
+                     std::chrono::duration<double>(book->last_update - t0).count()};
+      book.release();
+      stop_tx.send(true);
+      co_await publisher.join();
+      co_return r;
     }
-    if (received == rt::TryReceive::Closed) throw std::runtime_error("depth stream ended early");
-    if (interval.due()) {
-      interval.take();
-      if (!dirty) continue;
-      const std::uint64_t depth = *co_await state->depth.lock();
-      app.emit("depth-update", gui::to_json(co_await gui::snapshot_depth(*state, depth)));
-      dirty = false;
-      continue;
-    }
-    co_await (rx.wait() || interval.wait());
+    if (publisher.finished()) throw std::runtime_error("depth stream ended early");
   }
 }
 
@@ -131,12 +138,7 @@ Result run_ours(const Settings& s) {
   auto future = promise->get_future();
   rt::spawn(runtime.executor(), [&, promise]() -> asio::awaitable<void> {
     try {
-      auto client = co_await ibkr::connect(state->args);
-      if (!client) throw std::runtime_error(client.error().text);
-      *co_await state->book.lock() = book::DepthBook(s.symbol);
-      const auto t0 = Clock::now();
-      auto rx = ibkr::subscribe_depth(std::move(*client), s.symbol, s.rows);
-      promise->set_value(co_await consume(app, state, std::move(rx), t0));
+      promise->set_value(co_await measure(app, state, s));
     } catch (...) {
       promise->set_exception(std::current_exception());
     }
@@ -285,10 +287,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
+    const double cpu0 = cpu_seconds();
     const Result r = s.mode == "ours" ? run_ours(s) : run_raw(s);
-    std::printf("%s messages=%llu seconds=%.6f rate=%.0f\n", s.mode.c_str(),
+    const double cpu = cpu_seconds() - cpu0;
+    std::printf("%s messages=%llu seconds=%.6f rate=%.0f cpu_ns_per_msg=%.0f\n", s.mode.c_str(),
                 static_cast<unsigned long long>(r.messages), r.seconds,
-                static_cast<double>(r.messages) / r.seconds);
+                static_cast<double>(r.messages) / r.seconds,
+                cpu * 1e9 / static_cast<double>(r.messages));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "throughput %s: %s\n", s.mode.c_str(), e.what());
