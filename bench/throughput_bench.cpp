@@ -4,8 +4,8 @@
 //         page that drops them) every 100 ms;
 //   raw   the floor: a blocking loopback socket that speaks the handshake by hand, asks for the
 //         depth and reads the bytes, counting frames, until the marker row has arrived.
-// Prints one line: "<mode> messages=N seconds=S rate=R". Run without --mode it only says how
-// it is meant to be run, so `make bench` can start it like the other benchmark binaries.
+// Prints one line: "<mode> messages=N seconds=S rate=R cpu_ns_per_msg=C". Without --mode it says
+// how it is meant to be run, so `make bench` can start it like the other benchmark binaries.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
