@@ -30,13 +30,13 @@ double price_at(DepthSide side, std::int64_t level) {
 // that keeps each side within two rows of `rows` and brings it back to exactly `rows` at the end,
 // so the stream can be replayed in a loop.
 struct Workload {
-  DepthBook book{"BENCH"};
+  DepthBook book;
   std::vector<DepthUpdate> stream;
 };
 
 Workload mixed_workload(int rows, std::size_t length) {
   std::mt19937 rng(7);
-  Workload w;
+  Workload w{DepthBook("BENCH", rows + 2), {}};
   auto make = [&](DepthSide side, DepthOperation op, int position) {
     return DepthUpdate{kVenues[rng() % kVenues.size()],
                        price_at(side, position + rng() % 3),
@@ -81,7 +81,10 @@ void BM_ApplyMixed(benchmark::State& state) {
   Workload w = mixed_workload(static_cast<int>(state.range(0)), 4096);
   std::size_t i = 0;
   for (auto _ : state) {
-    w.book.apply(w.stream[i]);
+    if (w.book.apply(w.stream[i])) {
+      state.SkipWithError("the stream left the gateway's rules");
+      break;
+    }
     if (++i == w.stream.size()) i = 0;
   }
   benchmark::DoNotOptimize(w.book.update_count);
@@ -96,7 +99,7 @@ void BM_Emission(benchmark::State& state) {
   const auto depth = static_cast<std::uint64_t>(state.range(0));
   const auto levels = std::max<std::int64_t>(10, state.range(0));
   std::mt19937 rng(11);
-  DepthBook book("BENCH");
+  DepthBook book("BENCH", static_cast<std::int32_t>(levels) * 5);
   for (DepthSide side : {DepthSide::Bid, DepthSide::Ask}) {
     int position = 0;
     for (std::int64_t level = 0; level < levels; ++level) {
@@ -122,6 +125,29 @@ void BM_Emission(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Emission)->Arg(7)->Arg(50);
+
+// One side of `rows` rows at as many distinct prices, in no price order: every row starts a level
+// of its own, the worst case for finding a row's level.
+void BM_AggregateScattered(benchmark::State& state) {
+  const auto rows = static_cast<int>(state.range(0));
+  std::mt19937 rng(13);
+  std::vector<int> levels(static_cast<std::size_t>(rows));
+  for (int i = 0; i < rows; ++i) levels[static_cast<std::size_t>(i)] = i;
+  std::shuffle(levels.begin(), levels.end(), rng);
+  DepthBook book("BENCH", rows);
+  for (int p = 0; p < rows; ++p) {
+    book.apply({kVenues[rng() % kVenues.size()], price_at(DepthSide::Bid, levels[p]),
+                100 + static_cast<std::int64_t>(rng() % 5000), p, DepthSide::Bid,
+                DepthOperation::Insert});
+  }
+  for (auto _ : state) {
+    auto bids = aggregate(book.bids, 50, true);
+    benchmark::DoNotOptimize(bids.data());
+  }
+  state.counters["rows_per_side"] = static_cast<double>(book.bids.size());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AggregateScattered)->Arg(50)->Arg(250);
 
 }  // namespace
 

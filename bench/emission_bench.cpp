@@ -1,10 +1,20 @@
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "book/aggregated_level.hpp"
 #include "book/depth_book.hpp"
+#include "bridge_script.hpp"
+#include "event_queue.hpp"
+#include "ibkr/trade_update.hpp"
 #include "metrics/metrics_tracker.hpp"
 #include "payloads.hpp"
 
@@ -15,11 +25,12 @@ using ostrel::book::DepthOperation;
 using ostrel::book::DepthSide;
 using ostrel::book::DepthUpdate;
 
-const std::array<std::string, 8> kVenues{"NSDQ", "ARCA", "BATS", "EDGX", "IEX", "MEMX", "NYSE", "DRCTEDGE"};
+const std::array<std::string, 8> kVenues{"NSDQ", "ARCA", "BATS", "EDGX",
+                                         "IEX",  "MEMX", "NYSE", "DRCTEDGE"};
 
 // 50 price levels a side, 3 to 5 venues at each.
 DepthBook full_book() {
-  DepthBook book("BENCH");
+  DepthBook book("BENCH", 250);  // room for every row: 50 levels of up to 5 venues
   for (DepthSide side : {DepthSide::Bid, DepthSide::Ask}) {
     std::int32_t position = 0;
     for (int level = 0; level < 50; ++level) {
@@ -33,33 +44,140 @@ DepthBook full_book() {
   return book;
 }
 
-// One emission of the depth publisher at depth 50: both aggregations, best prices, one metrics
-// step and the JSON text of the event.
+// The depth publisher's payload at depth 50: both aggregations, best prices, one metrics step.
+std::string depth_json(const DepthBook& book, ostrel::metrics::MetricsTracker& tracker) {
+  ostrel::gui::DepthUpdatePayload p;
+  p.bids = ostrel::book::aggregate(book.bids, 50, true);
+  p.asks = ostrel::book::aggregate(book.asks, 50, false);
+  p.best_bid = book.best_bid();
+  p.best_ask = book.best_ask();
+  if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
+  p.update_count = book.update_count;
+  const auto f = tracker.update(p.bids, p.asks, p.best_bid);
+  p.pressure = f.pressure;
+  p.pressure_z = f.pressure_z;
+  p.cumulative_delta = f.cumulative_delta;
+  p.upticks = f.upticks;
+  p.downticks = f.downticks;
+  return ostrel::gui::to_json(p);
+}
+
+std::string print_json(int n) {
+  return ostrel::gui::to_json(
+      ostrel::ibkr::TradeUpdate{"1700000000", 187.25 + 0.01 * (n % 7), 100 + n % 300, "NSDQ"});
+}
+
+// One emission of the depth publisher at depth 50: its payload, the JSON text of the event and the
+// script that carries it into the page.
 void BM_EmissionDepth50(benchmark::State& state) {
   const DepthBook book = full_book();
   ostrel::metrics::MetricsTracker tracker;
   std::size_t bytes = 0;
+  std::size_t script_bytes = 0;
   for (auto _ : state) {
-    ostrel::gui::DepthUpdatePayload p;
-    p.bids = ostrel::book::aggregate(book.bids, 50, true);
-    p.asks = ostrel::book::aggregate(book.asks, 50, false);
-    p.best_bid = book.best_bid();
-    p.best_ask = book.best_ask();
-    if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
-    p.update_count = book.update_count;
-    const auto f = tracker.update(p.bids, p.asks, p.best_bid);
-    p.pressure = f.pressure;
-    p.pressure_z = f.pressure_z;
-    p.cumulative_delta = f.cumulative_delta;
-    p.upticks = f.upticks;
-    p.downticks = f.downticks;
-    const std::string json = ostrel::gui::to_json(p);
+    const std::string json = depth_json(book, tracker);
+    ostrel::gui::DeliveryScript script;
+    script.add("depth-update", json);
+    const std::string text = std::move(script).finish();
     bytes = json.size();
-    benchmark::DoNotOptimize(json.data());
+    script_bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
   }
   state.counters["json_bytes"] = static_cast<double>(bytes);
+  state.counters["script_bytes"] = static_cast<double>(script_bytes);
 }
 BENCHMARK(BM_EmissionDepth50)->Unit(benchmark::kMicrosecond);
+
+// The GTK thread's share of one delivery: take what waits (a depth-50 book and N prints) and
+// write the script.
+void BM_DeliveryTurn(benchmark::State& state) {
+  const DepthBook book = full_book();
+  ostrel::metrics::MetricsTracker tracker;
+  const std::string depth = depth_json(book, tracker);
+  const int waiting = static_cast<int>(state.range(0));
+  ostrel::gui::EventQueue queue;
+  std::size_t script_bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    queue.emit_feed(0, "depth-update", depth);
+    for (int n = 0; n < waiting; ++n) queue.emit_feed(0, "trade-update", print_json(n));
+    state.ResumeTiming();
+    const std::string script = queue.take().script();
+    script_bytes = script.size();
+    benchmark::DoNotOptimize(script.data());
+  }
+  state.counters["script_bytes"] = static_cast<double>(script_bytes);
+}
+BENCHMARK(BM_DeliveryTurn)->Arg(0)->Arg(15)->Arg(201)->Unit(benchmark::kMicrosecond);
+
+long resident_kib() {
+  long pages = 0;
+  long resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A feed at 15,000 prints and 100 books a second, emitted from a thread for 5 s, delivered by a
+// loop that takes one turn at a time and waits 2 ms for a page to run each script. Figures: the
+// loop's busy share, the most one turn carried, and resident memory over the run.
+void BM_PrintFlood(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kPrintsPerSecond = 15000;
+  constexpr auto kRun = std::chrono::seconds(5);
+  constexpr auto kPageRuns = std::chrono::milliseconds(2);
+  const DepthBook book = full_book();
+  ostrel::metrics::MetricsTracker tracker;
+  const std::string depth = depth_json(book, tracker);
+  for (auto _ : state) {
+    ostrel::gui::EventQueue queue;
+    std::atomic<bool> done{false};
+    std::thread feed([&] {
+      const auto start = Clock::now();
+      int sent = 0;
+      for (int ms = 1; Clock::now() - start < kRun; ++ms) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
+        for (; sent < kPrintsPerSecond * ms / 1000; ++sent) {
+          queue.emit_feed(0, "trade-update", print_json(sent));
+        }
+        if (ms % 10 == 0) queue.emit_feed(0, "depth-update", depth);
+      }
+      done = true;
+    });
+    const long rss_start = resident_kib();
+    long rss_most = rss_start;
+    Clock::duration busy{};
+    std::size_t turns = 0;
+    std::size_t most_prints = 0;
+    std::size_t most_bytes = 0;
+    const auto start = Clock::now();
+    while (!done) {
+      const auto turn = Clock::now();
+      const ostrel::gui::Delivery delivery = queue.take();
+      const std::string script = delivery.script();
+      busy += Clock::now() - turn;
+      benchmark::DoNotOptimize(script.data());
+      ++turns;
+      most_prints = std::max(most_prints, delivery.prints.size());
+      most_bytes = std::max(most_bytes, script.size());
+      rss_most = std::max(rss_most, resident_kib());
+      std::this_thread::sleep_for(kPageRuns);
+    }
+    const auto wall = Clock::now() - start;
+    feed.join();
+    state.counters["turns_per_s"] =
+        static_cast<double>(turns) / std::chrono::duration<double>(wall).count();
+    state.counters["loop_busy_pct"] = 100.0 * std::chrono::duration<double>(busy).count() /
+                                      std::chrono::duration<double>(wall).count();
+    state.counters["most_prints_per_turn"] = static_cast<double>(most_prints);
+    state.counters["most_script_kib"] = static_cast<double>(most_bytes) / 1024.0;
+    state.counters["rss_start_kib"] = static_cast<double>(rss_start);
+    state.counters["rss_most_kib"] = static_cast<double>(rss_most);
+  }
+}
+BENCHMARK(BM_PrintFlood)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

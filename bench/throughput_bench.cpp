@@ -76,6 +76,8 @@ struct Settings {
 class NullShell : public gui::Shell {
  public:
   void emit(std::string, std::string) override {}
+  void begin_feed(std::uint64_t) override {}
+  void emit_feed(std::uint64_t, std::string, std::string) override {}
   void set_title(std::string, std::string) override {}
   void set_always_on_top(bool, Done done) override { done(std::nullopt); }
   void close_window(Done done) override { done(std::nullopt); }
@@ -95,14 +97,15 @@ asio::awaitable<Result> measure(gui::AppHandle app, std::shared_ptr<gui::AppStat
                                 const Settings& s) {
   auto client = co_await ibkr::connect(state->args);
   if (!client) throw std::runtime_error(client.error().text);
-  *co_await state->book.lock() = book::DepthBook(s.symbol);
+  *co_await state->book.lock() = book::DepthBook(s.symbol, s.rows);
   auto [stop_tx, stop_rx] = rt::make_watch(app.executor, false);
 
   const auto t0 = Clock::now();
   auto rx = ibkr::subscribe_depth(std::move(*client), s.symbol, s.rows);
   auto publisher = rt::spawn(
       app.executor, [app, state, rx = std::move(rx), stop_rx = std::move(stop_rx)]() mutable {
-        return gui::ibkr_background(app, state, std::move(rx), std::move(stop_rx));
+        return gui::ibkr_background(app, state, gui::FeedContext{0, 0, "BENCH"}, std::move(rx),
+                                    std::move(stop_rx));
       });
 
   asio::steady_timer timer(co_await asio::this_coro::executor);

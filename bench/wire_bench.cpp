@@ -96,8 +96,9 @@ void BM_DepthL2FramesToDepthUpdates(benchmark::State& state) {
         auto message = decode(**frame, kServerVersion);
         if (!message) continue;
         if (const auto* l2 = std::get_if<MktDepthL2>(&*message)) {
-          const book::DepthUpdate update = to_depth_update(*l2);
-          checksum += update.size + update.position;
+          const auto update = to_depth_update(*l2);
+          if (!update) continue;
+          checksum += update->size + update->position;
           benchmark::DoNotOptimize(update);
           ++messages;
         }

@@ -44,9 +44,10 @@ void exercise_message(const wire::Message& message, std::string_view payload) {
         if constexpr (std::is_same_v<T, wire::MktDepthL2>) {
           check(inside(m.market_maker, payload));
           const auto update = wire::to_depth_update(m);
-          check(update.market_maker == m.market_maker);
+          check(update ? update->market_maker == m.market_maker : !update.error().reason.empty());
         } else if constexpr (std::is_same_v<T, wire::MktDepth>) {
-          check(wire::to_depth_update(m).market_maker.empty());
+          const auto update = wire::to_depth_update(m);
+          check(update ? update->market_maker.empty() : !update.error().reason.empty());
         } else if constexpr (std::is_same_v<T, wire::TickByTickLast>) {
           check(inside(m.exchange, payload) && inside(m.special_conditions, payload));
           touch(m.exchange);

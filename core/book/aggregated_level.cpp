@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <vector>
 
 namespace ostrel::book {
 
@@ -18,52 +20,30 @@ std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
   return sum;
 }
 
-struct LevelSlot {
-  std::int64_t key;
-  double price;
-  std::int64_t total_size;
-  std::uint32_t rows;
-  std::uint32_t output;  // index in the result, or kDropped
-};
-
+// One shown row: its level's key and the entry. Rows are visited in position order, so the
+// position breaks ties among equal keys or sizes.
 struct Row {
+  std::int64_t key;
+  std::int32_t position;
   const BookEntry* entry;
-  std::uint32_t slot;
 };
 
-struct Scratch {
-  std::vector<LevelSlot> slots;
-  std::vector<Row> rows;
-  std::vector<std::uint32_t> order;
-  std::vector<std::uint32_t> begin_of;
-  std::vector<const BookEntry*> members;
-  std::vector<std::uint32_t> filled;
+// Below this many elements an insertion sort; rows mostly arrive in price order already, where it
+// is one pass. Above it std::sort, which keeps the worst case at n log n without a buffer.
+constexpr std::ptrdiff_t kSmallSort = 32;
 
-  void clear() {
-    slots.clear();
-    rows.clear();
-    order.clear();
-    begin_of.clear();
-    members.clear();
-    filled.clear();
-  }
-};
-
-constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
-
-// Lists here are short and usually close to sorted already (rows come in price order), where an
-// insertion sort beats std::stable_sort and needs no temporary buffer. Both are stable.
-template <typename It, typename Less>
-void stable_sort_small(It first, It last, Less less) {
-  if (last - first > 64) {
-    std::stable_sort(first, last, less);
+template <typename Less>
+void sort_rows(std::vector<Row>::iterator first, std::vector<Row>::iterator last, Less less) {
+  if (std::is_sorted(first, last, less)) return;
+  if (last - first > kSmallSort) {
+    std::sort(first, last, less);
     return;
   }
-  for (It i = first; i != last; ++i) {
-    auto value = std::move(*i);
-    It j = i;
-    for (; j != first && less(value, *(j - 1)); --j) *j = std::move(*(j - 1));
-    *j = std::move(value);
+  for (auto i = first; i != last; ++i) {
+    const Row value = *i;
+    auto j = i;
+    for (; j != first && less(value, *(j - 1)); --j) *j = *(j - 1);
+    *j = value;
   }
 }
 
@@ -81,68 +61,38 @@ std::vector<AggregatedLevel> aggregate(const BookSide& side, std::uint64_t depth
   std::vector<AggregatedLevel> result;
   if (depth == 0 || side.empty()) return result;
 
-  // Levels are found and cut to depth first, and contributors are ordered as row references;
-  // market-maker texts are copied once, straight into their final place. The working lists are
-  // kept per thread so that a call allocates only what it returns.
-  thread_local Scratch scratch;
-  auto& [slots, rows, order, begin_of, members, filled] = scratch;
-  scratch.clear();
-  std::size_t last_slot = 0;
+  // The shown rows sorted best key first (position breaking ties) put each level's rows next to
+  // each other, lowest position first. The working list is kept per thread so that a call
+  // allocates only what it returns.
+  thread_local std::vector<Row> rows;
+  rows.clear();
   for (const auto& [position, entry] : side) {
-    const std::int64_t key = price_key(entry.price);
-    // Neighbouring rows mostly share a price, so the previous row's level is tried first.
-    auto slot = slots.begin() + static_cast<std::ptrdiff_t>(last_slot);
-    if (slots.empty() || slot->key != key) {
-      slot = std::find_if(slots.begin(), slots.end(),
-                          [key](const LevelSlot& s) { return s.key == key; });
-    }
-    if (slot == slots.end()) {
-      slots.push_back({key, entry.price, 0, 0, kDropped});
-      slot = slots.end() - 1;
-    }
-    slot->total_size = add_saturating(slot->total_size, entry.size);
-    ++slot->rows;
-    last_slot = static_cast<std::size_t>(slot - slots.begin());
-    rows.push_back({&entry, static_cast<std::uint32_t>(last_slot)});
+    if (entry.size == 0 || std::isnan(entry.price)) continue;
+    rows.push_back({price_key(entry.price), position, &entry});
   }
-
-  for (std::uint32_t i = 0; i < slots.size(); ++i) order.push_back(i);
-  stable_sort_small(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const double pa = slots[a].price;
-    const double pb = slots[b].price;
-    if (std::isnan(pa)) return false;
-    if (std::isnan(pb)) return true;
-    return descending ? pa > pb : pa < pb;
+  sort_rows(rows.begin(), rows.end(), [descending](const Row& a, const Row& b) {
+    if (a.key != b.key) return descending ? a.key > b.key : a.key < b.key;
+    return a.position < b.position;
   });
-  if (order.size() > depth) order.resize(static_cast<std::size_t>(depth));
 
-  // Each kept level's rows, grouped per level in row order.
-  begin_of.assign(order.size() + 1, 0);
-  for (std::uint32_t out = 0; out < order.size(); ++out) {
-    slots[order[out]].output = out;
-    begin_of[out + 1] = begin_of[out] + slots[order[out]].rows;
-  }
-  members.resize(begin_of.back());
-  filled.assign(begin_of.begin(), begin_of.end() - 1);
-  for (const Row& row : rows) {
-    const std::uint32_t out = slots[row.slot].output;
-    if (out != kDropped) members[filled[out]++] = row.entry;
-  }
-
-  result.resize(order.size());
-  for (std::uint32_t out = 0; out < order.size(); ++out) {
-    const LevelSlot& slot = slots[order[out]];
-    AggregatedLevel& level = result[out];
-    level.price = slot.price;
-    level.total_size = slot.total_size;
-    const auto first = members.begin() + begin_of[out];
-    const auto last = members.begin() + begin_of[out + 1];
-    stable_sort_small(first, last,
-                      [](const BookEntry* a, const BookEntry* b) { return a->size > b->size; });
-    level.exchanges.reserve(slot.rows);
+  result.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(depth, rows.size())));
+  for (auto first = rows.begin(); first != rows.end() && result.size() < depth;) {
+    auto last = first + 1;
+    while (last != rows.end() && last->key == first->key) ++last;
+    AggregatedLevel& level = result.emplace_back();
+    level.price = first->entry->price;
     for (auto it = first; it != last; ++it) {
-      level.exchanges.emplace_back((*it)->market_maker, (*it)->size);
+      level.total_size = add_saturating(level.total_size, it->entry->size);
     }
+    sort_rows(first, last, [](const Row& a, const Row& b) {
+      if (a.entry->size != b.entry->size) return a.entry->size > b.entry->size;
+      return a.position < b.position;
+    });
+    level.exchanges.reserve(static_cast<std::size_t>(last - first));
+    for (auto it = first; it != last; ++it) {
+      level.exchanges.emplace_back(it->entry->market_maker, it->entry->size);
+    }
+    first = last;
   }
   return result;
 }

@@ -22,9 +22,10 @@ struct AggregatedLevel {
 // to the int64 range; a price that is not a number keys to 0.
 std::int64_t price_key(double price);
 
-// Groups one side into at most `depth` levels, best first (highest price first when
-// `descending`). A level's price is that of its lowest-position row. Levels whose price is not a
-// number sort after all others in either direction, so they never displace real levels.
+// Groups the shown rows of one side into at most `depth` levels, best first (highest price first
+// when `descending`), in O(n log n) for n rows. A level's price is that of its lowest-position
+// row; its exchanges are listed largest size first, ties in position order. Rows of size 0 (the
+// placeholders of the gateway's list) and rows whose price is not a number are not shown.
 std::vector<AggregatedLevel> aggregate(const BookSide& side, std::uint64_t depth, bool descending);
 
 }  // namespace ostrel::book

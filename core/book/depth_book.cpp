@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <string_view>
 
 namespace ostrel::book {
 
@@ -12,67 +12,122 @@ template <typename Better>
 std::optional<double> best_price(const BookSide& side, Better better) {
   std::optional<double> best;
   for (const auto& [position, entry] : side) {
-    if (std::isnan(entry.price)) continue;
+    if (entry.size == 0 || std::isnan(entry.price)) continue;
     if (!best || better(entry.price, *best)) best = entry.price;
   }
   return best;
 }
 
+std::string_view operation_name(DepthOperation operation) {
+  switch (operation) {
+    case DepthOperation::Insert:
+      return "insert";
+    case DepthOperation::Update:
+      return "update";
+    case DepthOperation::Delete:
+      return "delete";
+  }
+  return "operation";
+}
+
+std::string_view side_name(DepthSide side) { return side == DepthSide::Bid ? "bid" : "ask"; }
+
+// Joins the parts of a refusal; only taken when an update is refused.
+template <typename... Parts>
+std::string join(const Parts&... parts) {
+  std::string out;
+  (out.append(parts), ...);
+  return out;
+}
+
 }  // namespace
 
-std::vector<BookSide::value_type>::iterator BookSide::lower_bound(std::int32_t position) {
-  return std::lower_bound(rows_.begin(), rows_.end(), position,
-                          [](const value_type& row, std::int32_t p) { return row.first < p; });
-}
-
 const BookEntry* BookSide::find(std::int32_t position) const {
-  auto it = std::lower_bound(rows_.begin(), rows_.end(), position,
-                             [](const value_type& row, std::int32_t p) { return row.first < p; });
-  return it != rows_.end() && it->first == position ? &it->second : nullptr;
+  if (position < 0 || static_cast<std::size_t>(position) >= rows_.size()) return nullptr;
+  return &rows_[static_cast<std::size_t>(position)].second;
 }
 
-void BookSide::insert(std::int32_t position, BookEntry entry) {
-  auto it = lower_bound(position);
-  if (it != rows_.end() && rows_.back().first == std::numeric_limits<std::int32_t>::max()) {
-    rows_.pop_back();
-    it = lower_bound(position);
+bool BookSide::insert(std::int32_t position, BookEntry entry) {
+  if (position < 0 || static_cast<std::size_t>(position) > rows_.size()) return false;
+  auto it = rows_.emplace(rows_.begin() + position, position, std::move(entry));
+  for (++it; it != rows_.end(); ++it) ++it->first;
+  return true;
+}
+
+bool BookSide::update(std::int32_t position, BookEntry entry) {
+  if (position < 0 || static_cast<std::size_t>(position) >= rows_.size()) return false;
+  rows_[static_cast<std::size_t>(position)].second = std::move(entry);
+  return true;
+}
+
+bool BookSide::erase(std::int32_t position) {
+  if (position < 0 || static_cast<std::size_t>(position) >= rows_.size()) return false;
+  for (auto it = rows_.erase(rows_.begin() + position); it != rows_.end(); ++it) --it->first;
+  return true;
+}
+
+void BookSide::push_back(BookEntry entry) {
+  rows_.emplace_back(static_cast<std::int32_t>(rows_.size()), std::move(entry));
+}
+
+void BookSide::truncate(std::size_t rows) {
+  if (rows < rows_.size()) rows_.resize(rows);
+}
+
+DepthBook::DepthBook(std::string symbol) : DepthBook(std::move(symbol), kDefaultMaxRows) {}
+
+DepthBook::DepthBook(std::string symbol, std::int32_t max_rows)
+    : symbol(std::move(symbol)),
+      last_update(std::chrono::steady_clock::now()),
+      max_rows_(std::max<std::int32_t>(max_rows, 0)) {}
+
+std::optional<std::string> DepthBook::apply(DepthUpdate u) {
+  // The enumerations can hold any value of their underlying type when cast from raw codes.
+  if (u.side != DepthSide::Bid && u.side != DepthSide::Ask) {
+    return join("unknown side ", std::to_string(static_cast<int>(u.side)), " at position ",
+                std::to_string(u.position));
   }
-  for (auto shifted = it; shifted != rows_.end(); ++shifted) ++shifted->first;
-  rows_.emplace(it, position, std::move(entry));
-}
-
-void BookSide::update(std::int32_t position, BookEntry entry) {
-  auto it = lower_bound(position);
-  if (it != rows_.end() && it->first == position) {
-    it->second = std::move(entry);
-  } else {
-    rows_.emplace(it, position, std::move(entry));
+  if (u.operation != DepthOperation::Insert && u.operation != DepthOperation::Update &&
+      u.operation != DepthOperation::Delete) {
+    return join("unknown operation ", std::to_string(static_cast<int>(u.operation)),
+                " at position ", std::to_string(u.position));
   }
-}
-
-void BookSide::erase(std::int32_t position) {
-  auto it = lower_bound(position);
-  if (it != rows_.end() && it->first == position) it = rows_.erase(it);
-  for (; it != rows_.end(); ++it) --it->first;
-}
-
-DepthBook::DepthBook(std::string symbol)
-    : symbol(std::move(symbol)), last_update(std::chrono::steady_clock::now()) {}
-
-void DepthBook::apply(DepthUpdate u) {
   BookSide& side = u.side == DepthSide::Bid ? bids : asks;
-  if (u.operation == DepthOperation::Delete || u.size == 0) {
-    side.erase(u.position);
-  } else {
-    BookEntry entry{std::move(u.market_maker), u.price, u.size};
-    if (u.operation == DepthOperation::Insert) {
-      side.insert(u.position, std::move(entry));
-    } else {
-      side.update(u.position, std::move(entry));
-    }
+  // The texts are built only for a refusal: an applied update allocates nothing.
+  auto refuse = [&](std::string_view what, std::string_view count, std::string_view whose) {
+    return join(operation_name(u.operation), " at position ", std::to_string(u.position), what,
+                count, whose, side_name(u.side), " side");
+  };
+  if (u.position < 0) return refuse(" (negative) on the", "", " ");
+  if (u.operation != DepthOperation::Delete && !std::isfinite(u.price)) {
+    return refuse(" with the price ", std::to_string(u.price), " on the ");
+  }
+  const std::size_t rows = side.size();
+  const auto position = static_cast<std::size_t>(u.position);
+  switch (u.operation) {
+    case DepthOperation::Insert:
+      if (u.position >= max_rows_) {
+        return refuse(" beyond the ", std::to_string(max_rows_), " rows asked for on the ");
+      }
+      if (position > rows) {
+        return refuse(" past the end of the ", std::to_string(rows), " rows of the ");
+      }
+      side.insert(u.position, BookEntry{std::move(u.market_maker), u.price, u.size});
+      side.truncate(static_cast<std::size_t>(max_rows_));
+      break;
+    case DepthOperation::Update:
+    case DepthOperation::Delete:
+      if (position >= rows) return refuse(" beyond the ", std::to_string(rows), " rows of the ");
+      if (u.operation == DepthOperation::Update) {
+        side.update(u.position, BookEntry{std::move(u.market_maker), u.price, u.size});
+      } else {
+        side.erase(u.position);
+      }
+      break;
   }
   last_update = std::chrono::steady_clock::now();
   ++update_count;
+  return std::nullopt;
 }
 
 void DepthBook::apply(DepthReset) {

@@ -13,9 +13,9 @@
 
 namespace ostrel::book {
 
-// The rows of one side as an ordered list, the way the gateway numbers them. Stored as a vector
-// of (position, entry) sorted by position: a side rarely holds more than 50 rows, and a flat
-// vector beats a node-based map for both the shifts and the scans at that size.
+// The rows of one side as the gateway's list: positions run from 0 to size() - 1 without gaps.
+// Iterates as (position, entry) pairs in position order. A side rarely holds more than 50 rows,
+// so a flat vector beats any node-based structure for both the shifts and the scans.
 class BookSide {
  public:
   using value_type = std::pair<std::int32_t, BookEntry>;
@@ -30,26 +30,38 @@ class BookSide {
   const BookEntry* find(std::int32_t position) const;
   bool contains(std::int32_t position) const { return find(position) != nullptr; }
 
-  // Puts the entry at the position; the rows at and after it move one position down. A row
-  // that would move past the largest position falls off the end.
-  void insert(std::int32_t position, BookEntry entry);
-  // Replaces or creates the entry at the position; no other row moves.
-  void update(std::int32_t position, BookEntry entry);
-  // Removes the entry at the position if any; the rows after it move one position up.
-  void erase(std::int32_t position);
+  // The list operations. Each returns false, and changes nothing, for a position outside its
+  // range. Insert takes 0 <= position <= size(); the rows at and after it move one down.
+  bool insert(std::int32_t position, BookEntry entry);
+  // 0 <= position < size(); no other row moves.
+  bool update(std::int32_t position, BookEntry entry);
+  // 0 <= position < size(); the rows after it move one up.
+  bool erase(std::int32_t position);
+  // A new last row.
+  void push_back(BookEntry entry);
+  // Drops the rows from position `rows` on.
+  void truncate(std::size_t rows);
   void clear() { rows_.clear(); }
 
   bool operator==(const BookSide&) const = default;
 
  private:
-  std::vector<value_type>::iterator lower_bound(std::int32_t position);
-
   std::vector<value_type> rows_;
 };
 
 // The book of one instrument, fed row operations by the depth publisher.
+//
+// Each side holds at most max_rows() rows, the number the subscription asked for: a row that an
+// insert pushes past it falls off. A row of size 0 stays in the list as a placeholder, so the
+// positions the gateway sends later still name the same rows, but it is never shown: the best
+// prices and the aggregation pass over it.
 struct DepthBook {
+  // For callers that do not know the subscription's row count: the deepest display depth.
+  static constexpr std::int32_t kDefaultMaxRows = 50;
+
   explicit DepthBook(std::string symbol);
+  // A negative `max_rows` counts as 0.
+  DepthBook(std::string symbol, std::int32_t max_rows);
 
   std::string symbol;
   BookSide bids;
@@ -57,13 +69,23 @@ struct DepthBook {
   std::chrono::steady_clock::time_point last_update;
   std::uint64_t update_count = 0;
 
-  void apply(DepthUpdate u);
+  std::int32_t max_rows() const { return max_rows_; }
+
+  // Applies the update and returns nullopt, without allocating. An update the list cannot take
+  // leaves the book as it was (counter and time included) and returns why, naming the row:
+  // an insert needs 0 <= position <= rows of its side and position < max_rows(), an update or a
+  // delete 0 <= position < rows; an unknown operation or side, or an insert or update whose
+  // price is not finite, is refused too.
+  std::optional<std::string> apply(DepthUpdate u);
   // Empties both sides; counts as one update.
   void apply(DepthReset);
 
-  // Prices that are not numbers are skipped; a side holding only such prices has no best price.
+  // The best price among the shown rows (size not 0, price a number); none when there is none.
   std::optional<double> best_bid() const;
   std::optional<double> best_ask() const;
+
+ private:
+  std::int32_t max_rows_;
 };
 
 }  // namespace ostrel::book

@@ -26,4 +26,12 @@ struct DepthReset {
   bool operator==(const DepthReset&) const = default;
 };
 
+// A depth message that cannot be a row (an unknown operation or side code, a price or size that
+// is not a finite number): it is reported and never applied.
+struct IgnoredDepthRow {
+  std::string reason;
+
+  bool operator==(const IgnoredDepthRow&) const = default;
+};
+
 }  // namespace ostrel::book

@@ -25,6 +25,8 @@
 #include <variant>
 
 #include "config/logging.hpp"
+#include "config/printable.hpp"
+#include "config/warn_limiter.hpp"
 #include "ibkr/wire/decoders.hpp"
 #include "ibkr/wire/depth_mapping.hpp"
 #include "ibkr/wire/encoders.hpp"
@@ -34,7 +36,9 @@
 
 namespace ostrel::ibkr {
 
-std::string describe(int code, std::string_view text) { return fmt::format("[{}] {}", code, text); }
+std::string describe(int code, std::string_view text) {
+  return fmt::format("[{}] {}", code, logging::printable(text));
+}
 
 namespace detail {
 
@@ -48,6 +52,8 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr int kDepthReset = 317;
 constexpr int kDelayedData = 10167;
+// A stock on SMART has one record; a flood of them must not pile up until the time bound.
+constexpr std::size_t kMaxContractRecords = 64;
 
 template <class... F>
 struct Overloaded : F... {
@@ -66,6 +72,12 @@ bool is_refusal(int code) {
   return !is_notice_code(code) && code != kDepthReset && code != kDelayedData;
 }
 
+// Farm notices that say data is not flowing: market data (2103), historical data (2105), security
+// definitions (2157), and the link between the gateway and the server (2110).
+bool is_farm_trouble(int code) {
+  return code == 2103 || code == 2105 || code == 2110 || code == 2157;
+}
+
 // Waits for a notification until the deadline; false on time-out. Only a wake-up token can be
 // lost to the timer here, never a value: callers look at their state again after either outcome.
 asio::awaitable<bool> wait_until(rt::Notifier& notifier, Clock::time_point deadline) {
@@ -80,9 +92,13 @@ asio::awaitable<bool> wait_until(rt::Notifier& notifier, Clock::time_point deadl
 struct DetailsRequest {
   explicit DetailsRequest(asio::any_io_executor ex) : ready(std::move(ex)) {}
 
-  void add(wire::ContractData record) {
+  // False once the request holds as many records as it may.
+  bool add(wire::ContractData record) {
     std::lock_guard lock(mutex);
-    if (!finished) records.push_back(std::move(record));
+    if (finished) return true;
+    if (records.size() >= kMaxContractRecords) return false;
+    records.push_back(std::move(record));
+    return true;
   }
   void finish(std::optional<std::string> failure) {
     {
@@ -90,7 +106,7 @@ struct DetailsRequest {
       if (finished) return;
       finished = true;
       error = std::move(failure);
-      if (error) records.clear();
+      if (error) std::vector<wire::ContractData>().swap(records);
     }
     ready.notify();
   }
@@ -218,6 +234,21 @@ class Connection final : public StreamOwner, public std::enable_shared_from_this
     return &*cached_route_;
   }
 
+  // A gateway sending garbage by the thousand gets one line, then a count now and then.
+  void warn_malformed(const std::string& why) {
+    malformed_.warn(logging::ibkr(), [&] {
+      return fmt::format("Skipped a malformed IBKR message: {}", logging::printable(why));
+    });
+  }
+
+  std::shared_ptr<DepthStream> any_depth_stream() {
+    std::lock_guard lock(routes_mutex_);
+    for (const auto& [id, route] : routes_) {
+      if (const auto* stream = std::get_if<std::shared_ptr<DepthStream>>(&route)) return *stream;
+    }
+    return nullptr;
+  }
+
   asio::strand<asio::any_io_executor> strand_;
   tcp::socket socket_;
   wire::FrameReader frames_;
@@ -239,6 +270,8 @@ class Connection final : public StreamOwner, public std::enable_shared_from_this
   std::string out_pending_;
   std::string out_inflight_;  // strand only
   bool write_active_ = false;
+
+  logging::WarnLimiter malformed_;
 
   // The item a full stream has not taken yet (reader only).
   std::shared_ptr<DepthStream> full_depth_;
@@ -273,7 +306,8 @@ asio::awaitable<std::expected<void, Error>> Connection::handshake(std::string ho
   });
 
   std::optional<wire::ErrorMessage> last_error;
-  auto fail = [&](std::string text) -> std::expected<void, Error> {
+  auto fail = [&](std::string text,
+                  Error::Kind kind = Error::Kind::Other) -> std::expected<void, Error> {
     state->finished = true;
     timer.cancel();
     asio::error_code ignored;
@@ -286,7 +320,14 @@ asio::awaitable<std::expected<void, Error>> Connection::handshake(std::string ho
         text +=
             fmt::format(" (last gateway error {})", describe(last_error->code, last_error->text));
     }
-    return std::unexpected(Error{std::move(text)});
+    return std::unexpected(Error{std::move(text), kind});
+  };
+  // Some gateways say "id in use" by closing the socket before any answer.
+  auto read_failure_kind = [&](const ReadFailure& f) {
+    const bool closed = f.frame_error.empty() &&
+                        (f.ec == asio::error::eof || f.ec == asio::error::connection_reset);
+    return closed && !last_error && !state->timed_out ? Error::Kind::ClientIdInUse
+                                                      : Error::Kind::Other;
   };
   auto read_failure_text = [&](const ReadFailure& f) {
     if (!f.frame_error.empty()) {
@@ -323,7 +364,7 @@ asio::awaitable<std::expected<void, Error>> Connection::handshake(std::string ho
   }
 
   auto reply = co_await read_frame();
-  if (!reply) co_return fail(read_failure_text(reply.error()));
+  if (!reply) co_return fail(read_failure_text(reply.error()), read_failure_kind(reply.error()));
   auto server_hello = wire::decode_server_hello(*reply);
   if (!server_hello) {
     co_return fail(fmt::format("unreadable handshake reply from {}: {}", address_,
@@ -349,17 +390,18 @@ asio::awaitable<std::expected<void, Error>> Connection::handshake(std::string ho
 
   for (;;) {
     auto frame = co_await read_frame();
-    if (!frame) co_return fail(read_failure_text(frame.error()));
+    if (!frame) co_return fail(read_failure_text(frame.error()), read_failure_kind(frame.error()));
     auto message = wire::decode(*frame, version);
     if (!message) {
-      logging::ibkr().warn("Skipped a malformed IBKR message: {}", message.error().text());
+      warn_malformed(message.error().text());
       continue;
     }
     if (std::holds_alternative<wire::NextValidId>(*message)) break;
     if (auto* error = std::get_if<wire::ErrorMessage>(&*message)) {
       if (error->id == -1 && error->code == 326) {
-        co_return fail(
-            fmt::format("client id {} already in use (error 326: {})", client_id_, error->text));
+        co_return fail(fmt::format("client id {} already in use (error 326: {})", client_id_,
+                                   logging::printable(error->text)),
+                       Error::Kind::ClientIdInUse);
       }
       log_unrouted_error(*error);
       if (!is_notice_code(error->code)) last_error = std::move(*error);
@@ -370,18 +412,20 @@ asio::awaitable<std::expected<void, Error>> Connection::handshake(std::string ho
   co_return std::expected<void, Error>{};
 }
 
-// The farm notices every session opens with are routine: kept out of the output, which lists
-// only what the operations report. Anything else at connection level (connectivity lost or
-// restored, a port reset) is worth a warning.
+// The farm notices every session opens with ("OK", "inactive", "connecting") are routine: kept
+// out of the output, which lists only what the operations report. A farm that is broken or lost,
+// and anything else at connection level (connectivity lost or restored, a port reset), is worth
+// a warning.
 void Connection::log_unrouted_error(const wire::ErrorMessage& m) {
   const std::string text = describe(m.code, m.text);
+  const bool routine = is_notice_code(m.code) && !is_farm_trouble(m.code);
   if (m.id == -1) {
-    if (is_notice_code(m.code)) {
+    if (routine) {
       logging::ibkr().debug("IBKR notice: {}", text);
     } else {
       logging::ibkr().warn("IBKR error: {}", text);
     }
-  } else if (is_notice_code(m.code)) {
+  } else if (routine) {
     logging::ibkr().debug("IBKR notice for request {}: {}", m.id, text);
   } else {
     logging::ibkr().warn("IBKR error for request {}: {}", m.id, text);
@@ -405,7 +449,7 @@ Connection::Delivery Connection::push(const std::shared_ptr<Stream<Item>>& strea
 Connection::Delivery Connection::dispatch(std::string_view payload) {
   auto decoded = wire::decode(payload, server_version_);
   if (!decoded) {
-    logging::ibkr().warn("Skipped a malformed IBKR message: {}", decoded.error().text());
+    warn_malformed(decoded.error().text());
     return Delivery::Done;
   }
   // A message of the wrong kind for a contract-details request fails it; streams ignore it.
@@ -427,14 +471,20 @@ Connection::Delivery Connection::dispatch(std::string_view payload) {
       Overloaded{
           [&](wire::MktDepthL2& m) {
             if (const auto* stream = to_depth(m.req_id)) {
-              return push(*stream, DepthItem(wire::to_depth_update(m)), Delivery::DepthFull);
+              auto row = wire::to_depth_update(m);
+              return push(*stream,
+                          row ? DepthItem(std::move(*row)) : DepthItem(std::move(row.error())),
+                          Delivery::DepthFull);
             }
             unexpected_for_details(m.req_id, wire::msg_id::kMktDepthL2);
             return Delivery::Done;
           },
           [&](wire::MktDepth& m) {
             if (const auto* stream = to_depth(m.req_id)) {
-              return push(*stream, DepthItem(wire::to_depth_update(m)), Delivery::DepthFull);
+              auto row = wire::to_depth_update(m);
+              return push(*stream,
+                          row ? DepthItem(std::move(*row)) : DepthItem(std::move(row.error())),
+                          Delivery::DepthFull);
             }
             unexpected_for_details(m.req_id, wire::msg_id::kMktDepth);
             return Delivery::Done;
@@ -462,7 +512,14 @@ Connection::Delivery Connection::dispatch(std::string_view payload) {
           [&](wire::ContractData& m) {
             if (auto route = find_route(m.req_id)) {
               if (auto* d = std::get_if<std::shared_ptr<DetailsRequest>>(&*route)) {
-                (*d)->add(std::move(m));
+                const int id = m.req_id;
+                if (!(*d)->add(std::move(m))) {
+                  auto request = *d;  // the route owned the pointer
+                  remove_route(id);
+                  request->finish(fmt::format(
+                      "more than {} contract details records for one request; a stock has one",
+                      kMaxContractRecords));
+                }
               }
             }
             return Delivery::Done;
@@ -480,6 +537,14 @@ Connection::Delivery Connection::dispatch(std::string_view payload) {
             const Route* route = m.id == -1 ? nullptr : find_route(m.id);
             if (!route) {
               log_unrouted_error(m);
+              // The feed has to know when the gateway loses or regains its server: the depth
+              // stream carries it.
+              if (m.id == -1 && is_connectivity_code(m.code)) {
+                if (auto stream = any_depth_stream()) {
+                  return push(stream, DepthItem(Notice{m.code, std::move(m.text)}),
+                              Delivery::DepthFull);
+                }
+              }
               return Delivery::Done;
             }
             return std::visit(
@@ -628,25 +693,39 @@ class RouteGuard {
   int id_;
 };
 
-// A new stream's verdict: the gateway's refusal if its first item is one, the end of the stream
-// if it ended with nothing in it; nothing once the refusal window has passed.
+// A new stream's verdict: the gateway's refusal if one comes before any data, passing over the
+// notices and warnings a gateway may send ahead of it (a refusal behind a notice is still a
+// refusal); the end of the stream if it ended with nothing but those; nothing once data arrived
+// or the refusal window has passed.
 template <class Item>
 asio::awaitable<std::optional<Error>> await_refusal(Stream<Item>& stream,
                                                     std::chrono::milliseconds window) {
   const auto deadline = Clock::now() + window;
-  while (!stream.settled()) {
-    if (!co_await wait_until(stream.data_notifier(), deadline)) break;
-  }
-  auto refused = stream.pop_front_if([](const Item& item) {
+  auto passable = [](const Item& item) {
+    if constexpr (std::is_same_v<Item, DepthItem>) {
+      if (std::holds_alternative<Notice>(item)) return true;
+    }
     const auto* error = std::get_if<GatewayError>(&item);
-    return error != nullptr && is_refusal(error->code);
-  });
-  if (refused) {
-    const auto& error = std::get<GatewayError>(*refused);
-    co_return Error{describe(error.code, error.text)};
+    return error != nullptr && !is_refusal(error->code);
+  };
+  stream.watch_every_push(true);
+  std::optional<Error> verdict;
+  for (bool waiting = true;;) {
+    if (auto first = stream.first_not(passable)) {
+      if (const auto* error = std::get_if<GatewayError>(&*first)) {
+        verdict = Error{describe(error->code, error->text), Error::Kind::Refused};
+      }
+      break;
+    }
+    if (stream.ended()) {
+      verdict = Error{stream.end_reason()};
+      break;
+    }
+    if (!waiting) break;
+    waiting = co_await wait_until(stream.data_notifier(), deadline);
   }
-  if (stream.ended_empty()) co_return Error{stream.end_reason()};
-  co_return std::nullopt;
+  stream.watch_every_push(false);
+  co_return verdict;
 }
 
 template <class Item>
@@ -731,7 +810,9 @@ asio::awaitable<std::expected<DepthSubscription, Error>> Client::market_depth(
   const int version = connection_->server_version();
   const int id = connection_->next_request_id();
   auto request = wire::req_mkt_depth(version, id, contract, rows, smart_depth);
-  if (!request) co_return std::unexpected(Error{std::move(request.error().text)});
+  if (!request) {
+    co_return std::unexpected(Error{std::move(request.error().text), Error::Kind::Refused});
+  }
   auto cancel = wire::cancel_mkt_depth(version, id, smart_depth);
   // Named: g++ 12 relocates a ?: temporary inside a co_await bitwise.
   std::string cancel_frame = cancel ? std::move(*cancel) : std::string();
@@ -744,7 +825,9 @@ asio::awaitable<std::expected<TickSubscription, Error>> Client::trade_ticks(
   const int version = connection_->server_version();
   const int id = connection_->next_request_id();
   auto request = wire::req_tick_by_tick(version, id, contract, "AllLast", 0, false);
-  if (!request) co_return std::unexpected(Error{std::move(request.error().text)});
+  if (!request) {
+    co_return std::unexpected(Error{std::move(request.error().text), Error::Kind::Refused});
+  }
   auto cancel = wire::cancel_tick_by_tick(version, id);
   // Named: g++ 12 relocates a ?: temporary inside a co_await bitwise.
   std::string cancel_frame = cancel ? std::move(*cancel) : std::string();

@@ -5,7 +5,6 @@
 #include <asio/this_coro.hpp>
 #include <limits>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "config/logging.hpp"
@@ -15,15 +14,6 @@ namespace ostrel::ibkr {
 namespace {
 
 constexpr int kAttempts = 10;
-
-// The gateway refused the id (or closed the socket during the handshake, which is how some
-// gateways say the same): worth trying the next id.
-bool id_in_use(std::string_view text) {
-  for (const std::string_view marker : {"326", "already in use", "early eof"}) {
-    if (text.find(marker) != std::string_view::npos) return true;
-  }
-  return false;
-}
 
 // A coroutine starts only when awaited; taking its inputs by value keeps a caller's temporary
 // record from dangling by then.
@@ -51,7 +41,7 @@ asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> connect_from(std:
     }
     // No wrap-around past the largest id: the gateway would read it as a negative one.
     if (attempt + 1 >= kAttempts || id == std::numeric_limits<std::int32_t>::max() ||
-        !id_in_use(client.error().text)) {
+        client.error().kind != Error::Kind::ClientIdInUse) {
       co_return client;
     }
     log.warn("Client ID {} in use, trying {}", id, id + 1);

@@ -1,13 +1,15 @@
 #include "ibkr/depth.hpp"
 
+#include <fmt/format.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
 #include <utility>
 
 #include "config/logging.hpp"
+#include "config/warn_limiter.hpp"
 #include "ibkr/client.hpp"
 #include "ibkr/wire/contract.hpp"
 #include "rt/task.hpp"
-
-#include <asio/experimental/awaitable_operators.hpp>
 
 namespace ostrel::ibkr {
 
@@ -21,13 +23,28 @@ constexpr int kDepthReset = 317;
 asio::awaitable<void> run_depth(std::shared_ptr<Client> client, wire::Contract contract,
                                 std::string symbol, rt::Sender<DepthEvent> tx, std::int32_t rows) {
   auto& log = logging::ibkr();
-  auto subscription = co_await client->market_depth(std::move(contract), rows, true);
+  // The refusal window ends at once when the page side lets go.
+  auto request = client->market_depth(std::move(contract), rows, true);
+  auto let_go = tx.wait_receiver_gone();
+  auto first = co_await (std::move(request) || std::move(let_go));
+  if (first.index() == 1) {
+    log.debug("Depth receiver dropped for {}", symbol);
+    co_return;
+  }
+  auto subscription = std::move(std::get<0>(first));
   if (!subscription) {
-    log.error("Failed to subscribe to market depth for {}: {}", symbol, subscription.error().text);
+    const Error& error = subscription.error();
+    log.error("Failed to subscribe to market depth for {}: {}", symbol, error.text);
+    // Named first: g++ 12 frees a temporary inside co_await twice.
+    DepthEnd end{fmt::format("Failed to subscribe to market depth for {}: {}", symbol, error.text),
+                 error.kind != Error::Kind::Refused};
+    co_await tx.send(std::move(end));
     co_return;
   }
   log.info("Market depth subscription active for {}", symbol);
 
+  // A gateway that keeps resetting its book must not flood the log.
+  logging::WarnLimiter resets;
   auto forward = [&](DepthEvent event) -> asio::awaitable<bool> {
     if (co_await tx.send(std::move(event))) co_return true;
     log.debug("Depth receiver dropped for {}", symbol);
@@ -48,16 +65,36 @@ asio::awaitable<void> run_depth(std::shared_ptr<Client> client, wire::Contract c
     if (!item) break;
     if (auto* update = std::get_if<book::DepthUpdate>(&*item)) {
       if (!co_await forward(std::move(*update))) break;
+    } else if (auto* ignored = std::get_if<book::IgnoredDepthRow>(&*item)) {
+      // The publisher reports it, next to the rows the book itself refuses.
+      if (!co_await forward(std::move(*ignored))) break;
     } else if (auto* notice = std::get_if<Notice>(&*item)) {
+      if (is_connectivity_code(notice->code)) {
+        // Logged by the connection already.
+        ConnectivityNotice connectivity{notice->code, std::move(notice->text)};
+        if (!co_await forward(std::move(connectivity))) break;
+        continue;
+      }
       log.warn("Depth notice for {}: {}", symbol, describe(notice->code, notice->text));
     } else {
       const auto& error = std::get<GatewayError>(*item);
-      log.warn("Depth error for {}: {}", symbol, describe(error.code, error.text));
+      if (error.code != kDepthReset) {
+        log.warn("Depth error for {}: {}", symbol, describe(error.code, error.text));
+        continue;
+      }
+      resets.warn(log, [&] {
+        return fmt::format("Depth error for {}: {}", symbol, describe(error.code, error.text));
+      });
       // The gateway dropped its book: the rows that follow build a new one.
-      if (error.code == kDepthReset && !co_await forward(book::DepthReset{})) break;
+      if (!co_await forward(book::DepthReset{})) break;
     }
   }
+  resets.flush();
   log.warn("Market depth stream ended for {}", symbol);
+  if (!subscription->end_reason().empty()) {
+    DepthEnd end{subscription->end_reason(), true};
+    co_await tx.send(std::move(end));
+  }
 }
 
 }  // namespace

@@ -12,11 +12,32 @@ namespace ostrel::ibkr {
 
 class Client;
 
-using DepthEvent = std::variant<book::DepthUpdate, book::DepthReset>;
+// The gateway lost or regained its link to the server (1100, 1101, 1102).
+struct ConnectivityNotice {
+  int code = 0;
+  std::string text;
+
+  bool operator==(const ConnectivityNotice&) const = default;
+};
+
+// The stream is over: the last event on the channel. `retry` tells a lost connection (asking
+// again may work) from a refusal by the gateway (it will not).
+struct DepthEnd {
+  std::string reason;
+  bool retry = false;
+
+  bool operator==(const DepthEnd&) const = default;
+};
+
+// What the depth publisher receives: a row to apply, a reset of the whole book, a depth message
+// that could not be a row (to be reported, never applied), a change of the gateway's
+// connectivity, and at last the end of the stream.
+using DepthEvent = std::variant<book::DepthUpdate, book::DepthReset, book::IgnoredDepthRow,
+                                ConnectivityNotice, DepthEnd>;
 
 // Asks for the SMART depth of a stock and returns the channel its updates arrive on. Never
-// waits: a background task makes the request and feeds the channel, which closes when the
-// request fails or the stream ends.
+// waits: a background task makes the request and feeds the channel; when the request fails or
+// the stream ends, a DepthEnd is sent and the channel closes.
 rt::Receiver<DepthEvent> subscribe_depth(std::shared_ptr<Client> client, std::string symbol,
                                          std::int32_t rows);
 

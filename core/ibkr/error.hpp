@@ -6,7 +6,18 @@ namespace ostrel::ibkr {
 
 // A failure of the broker link, as the text shown to the user.
 struct Error {
+  enum class Kind {
+    Other,
+    // The gateway refused the client id (error 326, or a close during the handshake before any
+    // answer): worth trying the next one.
+    ClientIdInUse,
+    // The gateway refused a request (no permission, unknown contract...): asking again will not
+    // help.
+    Refused,
+  };
+
   std::string text;
+  Kind kind = Kind::Other;
 };
 
 }  // namespace ostrel::ibkr

@@ -44,13 +44,20 @@ struct TickPrint {
   bool operator==(const TickPrint&) const = default;
 };
 
-using DepthItem = std::variant<book::DepthUpdate, Notice, GatewayError>;
+using DepthItem = std::variant<book::DepthUpdate, Notice, GatewayError, book::IgnoredDepthRow>;
 using TickItem = std::variant<TickPrint, GatewayError>;
 
 // "[317] Market depth data has been RESET..."
 std::string describe(int code, std::string_view text);
 
 inline bool is_notice_code(int code) { return code >= 2100 && code <= 2199; }
+
+// The gateway lost its link to the server (1100), regained it with the market data subscriptions
+// lost (1101) or kept (1102).
+inline constexpr int kConnectivityLost = 1100;
+inline constexpr int kConnectivityRestoredDataLost = 1101;
+inline constexpr int kConnectivityRestored = 1102;
+inline bool is_connectivity_code(int code) { return code >= 1100 && code <= 1102; }
 
 namespace detail {
 
@@ -75,6 +82,7 @@ class Ring {
     ++size_;
   }
   T& front() { return buf_[head_]; }
+  const T& at(std::size_t i) const { return buf_[(head_ + i) & (buf_.size() - 1)]; }
   T pop() {
     T out = std::move(buf_[head_]);
     head_ = (head_ + 1) & (buf_.size() - 1);
@@ -126,7 +134,7 @@ class Stream {
     }
     // Notified outside the lock: a waiter re-checks anyway, and no lock order forms with the
     // notifier's own.
-    if (was_empty) data_ready_.notify();
+    if (was_empty || watch_every_push_) data_ready_.notify();
     return Push::Ok;
   }
   asio::awaitable<void> wait_space() { co_await space_ready_.wait(); }
@@ -155,28 +163,29 @@ class Stream {
     if (was_full) space_ready_.notify();
     return Take::Value;
   }
-  // Removes and returns the first buffered item when `pred` holds for it.
+  // While set, every push wakes the consumer, not only the first into an empty queue: for a
+  // consumer that looks past what is buffered (the refusal window).
+  void watch_every_push(bool on) {
+    std::lock_guard lock(mutex_);
+    watch_every_push_ = on;
+  }
+  // A copy of the first buffered item for which `pass` does not hold.
   template <class Pred>
-  std::optional<Item> pop_front_if(Pred&& pred) {
-    std::optional<Item> out;
-    bool was_full = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.empty() || !pred(queue_.front())) return std::nullopt;
-      was_full = queue_.size() >= capacity_;
-      out.emplace(queue_.pop());
+  std::optional<Item> first_not(Pred&& pass) const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < queue_.size(); ++i) {
+      if (!pass(queue_.at(i))) return queue_.at(i);
     }
-    if (was_full) space_ready_.notify();
-    return out;
+    return std::nullopt;
   }
   // An item is buffered or the stream has ended.
   bool settled() const {
     std::lock_guard lock(mutex_);
     return !queue_.empty() || ended_;
   }
-  bool ended_empty() const {
+  bool ended() const {
     std::lock_guard lock(mutex_);
-    return queue_.empty() && ended_;
+    return ended_;
   }
   // Completes when settled() may have become true (possibly spuriously).
   asio::awaitable<void> wait_data() { co_await data_ready_.wait(); }
@@ -211,6 +220,7 @@ class Stream {
   std::size_t capacity_;
   bool ended_ = false;
   bool released_ = false;
+  bool watch_every_push_ = false;
   std::string end_reason_;
   rt::Notifier data_ready_;
   rt::Notifier space_ready_;

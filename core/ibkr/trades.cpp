@@ -2,15 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <cmath>
 #include <utility>
 
 #include "config/logging.hpp"
+#include "config/printable.hpp"
+#include "config/warn_limiter.hpp"
 #include "ibkr/client.hpp"
 #include "ibkr/wire/contract.hpp"
 #include "ibkr/wire/depth_mapping.hpp"
 #include "rt/task.hpp"
-
-#include <asio/experimental/awaitable_operators.hpp>
 
 namespace ostrel::ibkr {
 
@@ -23,13 +25,23 @@ constexpr std::size_t kChannelCapacity = 1000;
 asio::awaitable<void> run_trades(std::shared_ptr<Client> client, wire::Contract contract,
                                  std::string symbol, rt::Sender<TradeUpdate> tx) {
   auto& log = logging::ibkr();
-  auto subscription = co_await client->trade_ticks(std::move(contract));
+  // The refusal window ends at once when the page side lets go.
+  auto request = client->trade_ticks(std::move(contract));
+  auto let_go = tx.wait_receiver_gone();
+  auto first = co_await (std::move(request) || std::move(let_go));
+  if (first.index() == 1) {
+    log.debug("Trade receiver dropped for {}", symbol);
+    co_return;
+  }
+  auto subscription = std::move(std::get<0>(first));
   if (!subscription) {
     log.error("Failed to subscribe to trades for {}: {}", symbol, subscription.error().text);
     co_return;
   }
   log.info("Trade tick subscription active for {}", symbol);
 
+  // A print the tape cannot show is named once, then counted.
+  logging::WarnLimiter dropped;
   for (;;) {
     // Prints can be minutes apart: a stopped feed must not wait for one to let go.
     if (!subscription->ready()) {
@@ -43,6 +55,16 @@ asio::awaitable<void> run_trades(std::shared_ptr<Client> client, wire::Contract 
     auto item = co_await subscription->next();
     if (!item) break;
     if (auto* print = std::get_if<TickPrint>(&*item)) {
+      if (const auto fault = unshowable(*print)) {
+        dropped.warn(log, [&] {
+          return fmt::format(
+              "Dropped a trade print for {} whose {}: price {}, size {}, time {}, "
+              "exchange \"{}\"",
+              symbol, *fault, print->price, print->size, utc_time_of_day(print->time),
+              logging::printable(print->exchange));
+        });
+        continue;
+      }
       if (!co_await tx.send(to_trade_update(std::move(*print)))) {
         log.debug("Trade receiver dropped for {}", symbol);
         break;
@@ -52,10 +74,17 @@ asio::awaitable<void> run_trades(std::shared_ptr<Client> client, wire::Contract 
       log.warn("Trade tick error for {}: {}", symbol, describe(error.code, error.text));
     }
   }
+  dropped.flush();
   log.warn("Trade tick stream ended for {}", symbol);
 }
 
 }  // namespace
+
+std::optional<std::string_view> unshowable(const TickPrint& print) {
+  if (!std::isfinite(print.price)) return "price is not a finite number";
+  if (!std::isfinite(print.size)) return "size is not a finite number";
+  return std::nullopt;
+}
 
 std::string utc_time_of_day(std::int64_t unix_seconds) {
   constexpr std::int64_t kDay = 86400;

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "ibkr/subscription.hpp"
 #include "ibkr/trade_update.hpp"
@@ -18,6 +20,10 @@ rt::Receiver<TradeUpdate> subscribe_trades(std::shared_ptr<Client> client, std::
 
 // "HH:MM:SS" of a Unix time in UTC, whatever the local time zone.
 std::string utc_time_of_day(std::int64_t unix_seconds);
+
+// Why the tape cannot show a print: its price or its size is not a finite number. nullopt for a
+// print to show.
+std::optional<std::string_view> unshowable(const TickPrint& print);
 
 TradeUpdate to_trade_update(TickPrint print);
 

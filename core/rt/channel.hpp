@@ -79,6 +79,11 @@ class Sender {
   // not to be used while a send() waits.
   asio::awaitable<void> wait() { co_await state_->space_ready.wait(); }
 
+  // Completes once the receiver is gone; not to be used while a send() waits.
+  asio::awaitable<void> wait_receiver_gone() {
+    while (receiver_alive()) co_await wait();
+  }
+
  private:
   void close() {
     if (!state_) return;

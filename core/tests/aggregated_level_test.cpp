@@ -26,8 +26,7 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 // Rows at positions 0, 1, 2, ... in the order given.
 BookSide side_of(const std::vector<BookEntry>& rows) {
   BookSide side;
-  std::int32_t position = 0;
-  for (const BookEntry& row : rows) side.update(position++, row);
+  for (const BookEntry& row : rows) side.push_back(row);
   return side;
 }
 
@@ -106,19 +105,20 @@ TEST(Aggregate, OrdersBestFirstAndCutsToDepth) {
   EXPECT_EQ(cut[0].exchanges, (Exchanges{{"B", 2}}));
 }
 
-TEST(Aggregate, NanLevelSortsLastInBothDirections) {
-  // NaN keys to 0 like any near-zero price; the level it heads sorts after every real price.
-  const BookSide side =
-      side_of({{"A", 10.1, 1}, {"N", kNan, 2}, {"B", 9.9, 3}, {"C", 10.0, 4}, {"Z", 0.0, 5}});
+// Placeholders (size 0) and prices that are not numbers are not shown: they make no level, add
+// no exchange and give no level its price.
+TEST(Aggregate, LeavesOutPlaceholdersAndPricesThatAreNotNumbers) {
+  const BookSide side = side_of({{"P", 10.2, 0},
+                                 {"N", kNan, 5},
+                                 {"Q", 10.10004, 0},
+                                 {"A", 10.1, 1},
+                                 {"B", 9.9, 3},
+                                 {"Z", 0.0, 0}});
   const auto bids = aggregate(side, 7, true);
-  ASSERT_EQ(bids.size(), 4u);
-  EXPECT_THAT(prices_of(bids), ElementsAre(10.1, 10.0, 9.9, ::testing::IsNan()));
-  EXPECT_EQ(bids[3].total_size, 7);
-  EXPECT_EQ(bids[3].exchanges, (Exchanges{{"Z", 5}, {"N", 2}}));
-
-  const auto asks = aggregate(side, 7, false);
-  EXPECT_THAT(prices_of(asks), ElementsAre(9.9, 10.0, 10.1, ::testing::IsNan()));
-  EXPECT_THAT(prices_of(aggregate(side, 2, false)), ElementsAre(9.9, 10.0));
+  EXPECT_THAT(prices_of(bids), ElementsAre(10.1, 9.9));
+  EXPECT_EQ(bids[0].exchanges, (Exchanges{{"A", 1}}));
+  EXPECT_THAT(prices_of(aggregate(side, 7, false)), ElementsAre(9.9, 10.1));
+  EXPECT_THAT(aggregate(side_of({{"P", 10.0, 0}, {"N", kNan, 1}}), 7, true), IsEmpty());
 }
 
 // The grouping written the plain way: a map from key to level, then two stable sorts.
@@ -127,6 +127,7 @@ std::vector<AggregatedLevel> reference_aggregate(const BookSide& side, std::uint
   std::vector<std::int64_t> keys;
   std::vector<AggregatedLevel> levels;
   for (const auto& [position, entry] : side) {
+    if (entry.size == 0 || std::isnan(entry.price)) continue;
     const auto key = price_key(entry.price);
     auto found = std::find(keys.begin(), keys.end(), key);
     if (found == keys.end()) {
@@ -161,8 +162,8 @@ TEST(Aggregate, MatchesPlainGroupingOnRandomSides) {
     for (unsigned p = 0; p < rows; ++p) {
       const unsigned tick = round % 3 == 0 ? p * prices / rows : rng() % prices;
       const double price = 100.0 + 0.01 * static_cast<double>(tick);
-      side.update(static_cast<std::int32_t>(p),
-                  {venues[rng() % venues.size()], price, static_cast<std::int64_t>(rng() % sizes)});
+      side.push_back(
+          {venues[rng() % venues.size()], price, static_cast<std::int64_t>(rng() % sizes)});
     }
     const std::uint64_t depth = rng() % 200;
     for (bool descending : {true, false}) {

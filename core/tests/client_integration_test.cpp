@@ -118,23 +118,38 @@ TEST_F(ClientTest, RequestsAnOldGatewayCannotServeFailBeforeSending) {
   EXPECT_FALSE(session_->next_request(200ms).has_value());
 }
 
-// Routine farm notices stay out of the output; other connection-level errors are warnings.
+// Routine farm notices ("OK", "inactive", "connecting") stay out of the output; a farm that is
+// broken and other connection-level errors are warnings, with the gateway's text made printable.
 TEST_F(ClientTest, ConnectionLevelErrorsAreWarningsAndNoticesAreQuiet) {
   PeerPlan plan;
   plan.after_ready =
-      ScriptPeer::frame({"4", "2", "-1", "2104", "Market data farm OK", ""}) +
-      ScriptPeer::frame({"4", "2", "-1", "1100", "Connectivity lost", ""}) +
+      ScriptPeer::frame({"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""}) +
+      ScriptPeer::frame({"4", "2", "-1", "2106", "HMDS data farm connection is OK:ushmds", ""}) +
+      ScriptPeer::frame({"4", "2", "-1", "2108", "Market data farm connection is inactive", ""}) +
+      ScriptPeer::frame({"4", "2", "-1", "2119", "Market data farm is connecting:usfarm", ""}) +
+      ScriptPeer::frame({"4", "2", "-1", "2158", "Sec-def data farm connection is OK", ""}) +
+      ScriptPeer::frame({"4", "2", "-1", "2103", "Market data farm connection is broken", ""}) +
+      ScriptPeer::frame({"4", "2", "-1", "2105", "HMDS data farm connection is broken", ""}) +
+      ScriptPeer::frame({"4", "2", "-1", "2157", "Sec-def data farm connection is broken", ""}) +
+      ScriptPeer::frame({"4", "2", "-1", "2110", "Connectivity is broken", ""}) +
+      ScriptPeer::frame({"4", "2", "-1", "1100", "Connectivity lost\n\x1b[2J", ""}) +
       ScriptPeer::frame({"4", "2", "77", "300", "Can't find EId with tickerId:77", ""});
   auto client = connect_ready(plan);
   ASSERT_TRUE(testing::wait_for_line(logs_, "tickerId:77"));
-  EXPECT_THAT(logs_.lines(),
-              ElementsAre("WARN ostrel::ibkr: IBKR error: [1100] Connectivity lost",
-                          "WARN ostrel::ibkr: IBKR error for request 77: [300] Can't find EId with "
-                          "tickerId:77"));
+  EXPECT_THAT(
+      logs_.lines(),
+      ElementsAre("WARN ostrel::ibkr: IBKR error: [2103] Market data farm connection is broken",
+                  "WARN ostrel::ibkr: IBKR error: [2105] HMDS data farm connection is broken",
+                  "WARN ostrel::ibkr: IBKR error: [2157] Sec-def data farm connection is broken",
+                  "WARN ostrel::ibkr: IBKR error: [2110] Connectivity is broken",
+                  "WARN ostrel::ibkr: IBKR error: [1100] Connectivity lost\\x0a\\x1b[2J",
+                  "WARN ostrel::ibkr: IBKR error for request 77: [300] Can't find EId with "
+                  "tickerId:77"));
 }
 
-// Bad messages are skipped with a line naming them; the frame length keeps the stream in step,
-// so the next good message still arrives.
+// Bad messages are skipped; the frame length keeps the stream in step, so the next good message
+// still arrives. The first is named in a line, the ones that follow it within 10 s are only
+// counted: a gateway sending garbage by the thousand must not flood the log.
 TEST_F(ClientTest, MalformedMessagesAreSkippedAndTheStreamStaysInStep) {
   auto client = connect_ready();
   auto sub = subscribe_depth(*client);
@@ -160,11 +175,33 @@ TEST_F(ClientTest, MalformedMessagesAreSkippedAndTheStreamStaysInStep) {
     auto items = take(sub, 1);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(std::get<book::DepthUpdate>(items[0]).position, 3);
-    if (!c.logged.empty()) {
+    if (!c.logged.empty() && &c == &cases.front()) {
       ASSERT_EQ(logs_.lines().size(), 1u);
       EXPECT_THAT(logs_.lines()[0], HasSubstr(c.logged));
       EXPECT_THAT(logs_.lines()[0], ::testing::StartsWith("WARN ostrel::ibkr:"));
+    } else {
+      EXPECT_TRUE(logs_.lines().empty());
     }
+  }
+}
+
+// Each malformed message is a fresh client's first: the line names what was wrong.
+TEST_F(ClientTest, AMalformedMessageIsNamedWithItsFault) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"13", "1", "5", "0"}, "Skipped a malformed IBKR message: message 13"},
+      {{"abc"}, "Skipped a malformed IBKR message: "},
+      {{"4", "2", "-1", "21\n04", "x", ""}, "Skipped a malformed IBKR message: message 4"},
+  };
+  for (const auto& [fields, logged] : cases) {
+    SCOPED_TRACE(logged);
+    logs_.clear();
+    PeerPlan plan;
+    plan.after_ready = ScriptPeer::frame(fields);
+    auto client = connect_ready(plan);
+    ASSERT_TRUE(testing::wait_for_line(logs_, "Skipped a malformed"));
+    ASSERT_EQ(logs_.lines().size(), 1u);
+    EXPECT_THAT(logs_.lines()[0], ::testing::StartsWith("WARN ostrel::ibkr: " + logged));
+    EXPECT_EQ(logs_.lines()[0].find('\n'), std::string::npos);
   }
 }
 

@@ -111,6 +111,32 @@ TEST_F(CompanyInfoTest, ErrorGivesNoneWithAWarning) {
                           "No security definition has been found for the request"));
 }
 
+// A reply that never ends must not pile up records until the time bound.
+TEST_F(CompanyInfoTest, RecordFloodFailsTheRequestAtOnce) {
+  auto info = fetch("IBM", [&](const std::string& id) {
+    for (int i = 0; i < 100; ++i) session_->send(contract_data_fields(id, "IBM", "Flood", "", ""));
+  });
+  EXPECT_FALSE(info.has_value());
+  EXPECT_THAT(logs_.lines(),
+              ElementsAre("WARN ostrel::ibkr: Failed to fetch contract details for IBM: more than "
+                          "64 contract details records for one request; a stock has one"));
+}
+
+// The gateway's texts reach the page without controls or reordering marks, at most 256
+// characters each, and the log line cannot be forged by them.
+TEST_F(CompanyInfoTest, TextsAreCleanedAndCut) {
+  const std::string long_name = "Evil\\u000aCorp \x1b[31m\xE2\x80\xAE" + std::string(300, 'x');
+  auto info = fetch("IBM", [&](const std::string& id) {
+    session_->send(contract_data_fields(id, "IBM", long_name, "Tech\nnology", "A"));
+    session_->send({"52", "1", id});
+  });
+  ASSERT_TRUE(info.has_value());
+  const std::string shown = "Evil Corp  [31m" + std::string(241, 'x') + "\xE2\x80\xA6";
+  EXPECT_EQ(*info, (CompanyInfo{shown, "Tech nology", "A"}));
+  EXPECT_THAT(logs_.lines(),
+              ElementsAre("INFO ostrel::ibkr: IBM: " + shown + " | Tech nology / A"));
+}
+
 TEST_F(CompanyInfoTest, LostConnectionGivesNoneWithAWarning) {
   auto info = fetch("IBM", [&](const std::string&) { session_->close(); });
   EXPECT_FALSE(info.has_value());

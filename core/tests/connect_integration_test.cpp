@@ -1,5 +1,9 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -106,14 +110,32 @@ TEST_F(ConnectTest, AllTenIdsTakenReturnsTheLastRefusal) {
   }
 }
 
+// A free loopback port whose number holds "326": the id-in-use test must not read the text.
+std::uint16_t closed_port_named_326() {
+  for (std::uint16_t port = 32600; port < 32700; ++port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return ScriptPeer::closed_port();
+}
+
 TEST_F(ConnectTest, RefusedPortIsReturnedAtOnceWithTheOsReason) {
-  const std::uint16_t port = ScriptPeer::closed_port();
-  auto client = connect_to(port, 7);
-  ASSERT_FALSE(client.has_value());
-  EXPECT_THAT(client.error().text, HasSubstr(addr(port)));
-  EXPECT_THAT(client.error().text, HasSubstr("refused"));
-  EXPECT_THAT(logs_.lines(), ElementsAre("INFO ostrel::ibkr: Connecting to IBKR at " + addr(port) +
-                                         " (client_id=7)"));
+  for (const std::uint16_t port : {ScriptPeer::closed_port(), closed_port_named_326()}) {
+    SCOPED_TRACE(port);
+    logs_.clear();
+    auto client = connect_to(port, 7);
+    ASSERT_FALSE(client.has_value());
+    EXPECT_THAT(client.error().text, HasSubstr(addr(port)));
+    EXPECT_THAT(client.error().text, HasSubstr("refused"));
+    EXPECT_THAT(logs_.lines(), ElementsAre("INFO ostrel::ibkr: Connecting to IBKR at " +
+                                           addr(port) + " (client_id=7)"));
+  }
 }
 
 TEST_F(ConnectTest, OtherFailureAfterARefusalEndsTheLoop) {

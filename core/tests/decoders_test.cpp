@@ -237,8 +237,9 @@ TEST(Decode, DepthAndTradeMessagesDoNotAllocate) {
     auto c = decode(tick, 193);
     ASSERT_TRUE(a && b && c);
     // Venue codes fit in the small-string buffer, so the mapped update does not allocate either.
-    const book::DepthUpdate update = to_depth_update(std::get<MktDepthL2>(*a));
-    ASSERT_EQ(update.market_maker, "DRCTEDGE");
+    const auto update = to_depth_update(std::get<MktDepthL2>(*a));
+    ASSERT_TRUE(update.has_value());
+    ASSERT_EQ(update->market_maker, "DRCTEDGE");
   }
   EXPECT_EQ(g_allocations - before, 0u);
 }

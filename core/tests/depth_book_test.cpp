@@ -3,17 +3,44 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <map>
+#include <new>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "book/aggregated_level.hpp"
+
+// Counts the allocations made on this thread while a check is armed.
+namespace {
+thread_local bool g_count_allocations = false;
+thread_local std::size_t g_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_count_allocations) ++g_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace ostrel::book {
 namespace {
 
 using Rows = std::vector<std::pair<std::int32_t, BookEntry>>;
+using ::testing::Optional;
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr auto kBid = DepthSide::Bid;
+constexpr auto kAsk = DepthSide::Ask;
 
 Rows rows_of(const BookSide& side) { return Rows(side.begin(), side.end()); }
 
@@ -34,8 +61,78 @@ DepthUpdate erase(DepthSide side, std::int32_t position, double price = 0.0,
   return op(DepthOperation::Delete, side, position, "", price, size);
 }
 
-constexpr auto kBid = DepthSide::Bid;
-constexpr auto kAsk = DepthSide::Ask;
+// The gateway's rows kept as two plain lists, written from its rules and not from the book:
+// insert at 0..length (and below the rows asked for; the last row falls off a full list),
+// update and delete at 0..length-1, anything else refused. Size 0 rows stay in the list but are
+// not shown.
+struct ListModel {
+  std::size_t max_rows;
+  std::vector<BookEntry> bids;
+  std::vector<BookEntry> asks;
+  std::uint64_t applied = 0;
+
+  bool apply(const DepthUpdate& u) {
+    if (u.side != kBid && u.side != kAsk) return false;
+    std::vector<BookEntry>& list = u.side == kBid ? bids : asks;
+    if (u.position < 0) return false;
+    const auto at = static_cast<std::size_t>(u.position);
+    const BookEntry row{u.market_maker, u.price, u.size};
+    if (u.operation == DepthOperation::Insert) {
+      if (at > list.size() || at >= max_rows || !std::isfinite(u.price)) return false;
+      list.insert(list.begin() + u.position, row);
+      if (list.size() > max_rows) list.pop_back();
+    } else if (u.operation == DepthOperation::Update) {
+      if (at >= list.size() || !std::isfinite(u.price)) return false;
+      list[at] = row;
+    } else if (u.operation == DepthOperation::Delete) {
+      if (at >= list.size()) return false;
+      list.erase(list.begin() + u.position);
+    } else {
+      return false;
+    }
+    ++applied;
+    return true;
+  }
+
+  static std::optional<double> best(const std::vector<BookEntry>& list, bool highest) {
+    std::optional<double> out;
+    for (const BookEntry& row : list) {
+      if (row.size == 0) continue;
+      if (!out || (highest ? row.price > *out : row.price < *out)) out = row.price;
+    }
+    return out;
+  }
+
+  // Levels by key in an ordered map, the first row of a level (lowest position) giving its price.
+  static std::vector<AggregatedLevel> levels(const std::vector<BookEntry>& list,
+                                             std::uint64_t depth, bool descending) {
+    std::map<std::int64_t, AggregatedLevel> by_key;
+    for (const BookEntry& row : list) {
+      if (row.size == 0) continue;
+      auto [it, fresh] = by_key.try_emplace(price_key(row.price));
+      if (fresh) it->second.price = row.price;
+      it->second.total_size += row.size;
+      it->second.exchanges.emplace_back(row.market_maker, row.size);
+    }
+    std::vector<AggregatedLevel> out;
+    for (auto& [key, level] : by_key) {
+      std::stable_sort(level.exchanges.begin(), level.exchanges.end(),
+                       [](const auto& a, const auto& b) { return a.second > b.second; });
+      out.push_back(level);
+    }
+    if (descending) std::reverse(out.begin(), out.end());
+    if (out.size() > depth) out.resize(depth);
+    return out;
+  }
+};
+
+Rows rows_of(const std::vector<BookEntry>& list) {
+  Rows rows;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    rows.emplace_back(static_cast<std::int32_t>(i), list[i]);
+  }
+  return rows;
+}
 
 // Rows 0..2 on the bid side: A 10.0, B 9.9, C 9.8.
 std::vector<DepthUpdate> three_bids() {
@@ -45,10 +142,14 @@ std::vector<DepthUpdate> three_bids() {
 
 struct SequenceCase {
   std::string name;
+  std::int32_t max_rows;
   std::vector<DepthUpdate> updates;
   Rows bids;
   Rows asks;
+  std::vector<std::size_t> refused;  // indices into updates
 };
+
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<SequenceCase> sequence_cases() {
   auto with = [](std::vector<DepthUpdate> head, std::vector<DepthUpdate> tail) {
@@ -56,91 +157,200 @@ std::vector<SequenceCase> sequence_cases() {
     return head;
   };
   const BookEntry a{"A", 10.0, 100}, b{"B", 9.9, 200}, c{"C", 9.8, 300};
+  const BookEntry x{"X", 9.95, 50};
   return {
       {"InsertIntoMiddleShiftsRowsDown",
+       10,
        with(three_bids(), {insert(kBid, 1, "X", 9.95, 50)}),
-       {{0, a}, {1, {"X", 9.95, 50}}, {2, b}, {3, c}},
+       {{0, a}, {1, x}, {2, b}, {3, c}},
+       {},
        {}},
-      {"InsertAtOccupiedTopKeepsEarlierRow",
-       with(three_bids(), {insert(kBid, 0, "X", 10.1, 50)}),
-       {{0, {"X", 10.1, 50}}, {1, a}, {2, b}, {3, c}},
+      {"InsertAtTopKeepsEveryEarlierRow",
+       10,
+       with(three_bids(), {insert(kBid, 0, "X", 9.95, 50)}),
+       {{0, x}, {1, a}, {2, b}, {3, c}},
+       {},
        {}},
-      {"InsertAfterLastRowAppends",
-       with(three_bids(), {insert(kBid, 3, "X", 9.7, 50)}),
-       {{0, a}, {1, b}, {2, c}, {3, {"X", 9.7, 50}}},
+      {"InsertRightAfterLastRowAppends",
+       10,
+       with(three_bids(), {insert(kBid, 3, "X", 9.95, 50)}),
+       {{0, a}, {1, b}, {2, c}, {3, x}},
+       {},
        {}},
-      {"DeleteFromMiddleShiftsRowsUp", with(three_bids(), {erase(kBid, 1)}), {{0, a}, {1, c}}, {}},
-      {"DeleteIgnoresPriceAndSizeOfUpdate",
-       with(three_bids(), {erase(kBid, 0, 12.0, 999)}),
-       {{0, b}, {1, c}},
-       {}},
-      {"DeleteAtEmptyPositionStillMovesRowsAbove",
-       {update(kBid, 0, "A", 10.0, 100), update(kBid, 2, "C", 9.8, 300), erase(kBid, 1)},
-       {{0, a}, {1, c}},
-       {}},
-      {"DeleteBeyondLastRowChangesNothing",
-       with(three_bids(), {erase(kBid, 7)}),
+      {"InsertPastTheEndIsRefused",
+       10,
+       with(three_bids(), {insert(kBid, 4, "X", 9.95, 50), insert(kAsk, 1, "X", 9.95, 50)}),
        {{0, a}, {1, b}, {2, c}},
+       {},
+       {3, 4}},
+      {"InsertIntoAFullSideDropsItsLastRow",
+       3,
+       with(three_bids(), {insert(kBid, 1, "X", 9.95, 50)}),
+       {{0, a}, {1, x}, {2, b}},
+       {},
        {}},
-      {"UpdateReplacesWithoutMoving",
-       with(three_bids(), {update(kBid, 1, "X", 9.95, 50)}),
-       {{0, a}, {1, {"X", 9.95, 50}}, {2, c}},
-       {}},
-      {"UpdateAtEmptyPositionCreatesRow", {update(kBid, 4, "A", 10.0, 100)}, {{4, a}}, {}},
-      {"ZeroSizeInsertDeletesAndShifts",
-       with(three_bids(), {insert(kBid, 0, "X", 10.1, 0)}),
-       {{0, b}, {1, c}},
-       {}},
-      {"ZeroSizeUpdateDeletesAndShifts",
-       with(three_bids(), {update(kBid, 1, "X", 9.95, 0)}),
+      {"InsertAtTheRowLimitIsRefused",
+       3,
+       with(three_bids(), {insert(kBid, 3, "X", 9.95, 50)}),
+       {{0, a}, {1, b}, {2, c}},
+       {},
+       {3}},
+      {"NoRowsAskedForTakesNoInsert", 0, three_bids(), {}, {}, {0, 1, 2}},
+      {"DeleteFromMiddleShiftsRowsUp",
+       10,
+       with(three_bids(), {erase(kBid, 1)}),
        {{0, a}, {1, c}},
+       {},
        {}},
-      {"NegativeSizeIsStored", {insert(kBid, 0, "A", 10.0, -5)}, {{0, {"A", 10.0, -5}}}, {}},
-      {"EqualPricesAtTwoPositionsBothStay",
-       {insert(kBid, 0, "A", 10.0, 100), insert(kBid, 1, "B", 10.0, 200)},
-       {{0, a}, {1, {"B", 10.0, 200}}},
+      {"DeleteUsesNeitherPriceNorSize",
+       10,
+       with(three_bids(), {erase(kBid, 0, kNan, 999)}),
+       {{0, b}, {1, c}},
+       {},
+       {}},
+      {"DeleteBeyondLastRowIsRefused",
+       10,
+       with(three_bids(), {erase(kBid, 3), erase(kAsk, 0)}),
+       {{0, a}, {1, b}, {2, c}},
+       {},
+       {3, 4}},
+      {"UpdateReplacesWithoutMoving",
+       10,
+       with(three_bids(), {update(kBid, 1, "X", 9.95, 50)}),
+       {{0, a}, {1, x}, {2, c}},
+       {},
+       {}},
+      {"UpdateOfAMissingRowIsRefused",
+       10,
+       with(three_bids(), {update(kBid, 3, "X", 9.95, 50), update(kAsk, 0, "X", 9.95, 50)}),
+       {{0, a}, {1, b}, {2, c}},
+       {},
+       {3, 4}},
+      {"ZeroSizeRowsStayAsPlaceholders",
+       10,
+       with(three_bids(), {insert(kBid, 0, "X", 10.1, 0), update(kBid, 2, "Y", 9.9, 0),
+                           update(kBid, 3, "C", 9.8, 301)}),
+       {{0, {"X", 10.1, 0}}, {1, a}, {2, {"Y", 9.9, 0}}, {3, {"C", 9.8, 301}}},
+       {},
+       {}},
+      {"NegativePositionsAreRefused",
+       10,
+       with(three_bids(), {insert(kBid, -1, "X", 9.95, 50), update(kBid, -1, "X", 9.95, 50),
+                           erase(kBid, -1), erase(kBid, std::numeric_limits<std::int32_t>::min())}),
+       {{0, a}, {1, b}, {2, c}},
+       {},
+       {3, 4, 5, 6}},
+      {"HugePositionsAreRefused",
+       std::numeric_limits<std::int32_t>::max(),
+       with(three_bids(), {insert(kBid, std::numeric_limits<std::int32_t>::max(), "X", 1, 1),
+                           erase(kBid, std::numeric_limits<std::int32_t>::max())}),
+       {{0, a}, {1, b}, {2, c}},
+       {},
+       {3, 4}},
+      {"PricesThatAreNotNumbersAreRefused",
+       10,
+       with(three_bids(), {insert(kBid, 0, "X", kNan, 50), update(kBid, 0, "X", kInf, 50),
+                           insert(kAsk, 0, "X", -kInf, 50)}),
+       {{0, a}, {1, b}, {2, c}},
+       {},
+       {3, 4, 5}},
+      {"UnknownCodesAreRefused",
+       10,
+       with(three_bids(), {op(static_cast<DepthOperation>(3), kBid, 0, "X", 9.95, 50),
+                           op(DepthOperation::Insert, static_cast<DepthSide>(2), 0, "X", 9.95, 50),
+                           op(DepthOperation::Delete, static_cast<DepthSide>(255), 0)}),
+       {{0, a}, {1, b}, {2, c}},
+       {},
+       {3, 4, 5}},
+      {"NegativeSizeIsStored",
+       10,
+       {insert(kBid, 0, "A", 10.0, -5)},
+       {{0, {"A", 10.0, -5}}},
+       {},
        {}},
       {"SidesWithSamePositionsAreIndependent",
+       10,
        {insert(kBid, 0, "A", 10.0, 100), insert(kAsk, 0, "B", 10.1, 200),
         insert(kAsk, 0, "C", 10.05, 300), erase(kBid, 0), insert(kBid, 0, "D", 9.9, 400)},
        {{0, {"D", 9.9, 400}}},
-       {{0, {"C", 10.05, 300}}, {1, {"B", 10.1, 200}}}},
-      {"RowShiftedPastLargestPositionFallsOff",
-       {update(kBid, std::numeric_limits<std::int32_t>::max(), "A", 10.0, 100),
-        update(kBid, 5, "B", 9.9, 200), insert(kBid, 5, "C", 9.8, 300)},
-       {{5, c}, {6, b}},
+       {{0, {"C", 10.05, 300}}, {1, {"B", 10.1, 200}}},
        {}},
   };
 }
 
 class DepthBookSequence : public ::testing::TestWithParam<SequenceCase> {};
 
-TEST_P(DepthBookSequence, YieldsRowsInPositionOrderAndCountsEveryUpdate) {
+// Each sequence gives the rows written out by hand; the list model must agree with them too,
+// since it is the reference for the random replay below.
+TEST_P(DepthBookSequence, YieldsTheGatewaysRowsAndCountsOnlyWhatItApplies) {
   const SequenceCase& c = GetParam();
-  DepthBook book("ABAT");
-  for (const DepthUpdate& u : c.updates) book.apply(u);
+  DepthBook book("ABAT", c.max_rows);
+  ListModel model{static_cast<std::size_t>(c.max_rows), {}, {}, 0};
+  std::vector<std::size_t> refused;
+  for (std::size_t i = 0; i < c.updates.size(); ++i) {
+    const auto before = book.update_count;
+    const auto reason = book.apply(c.updates[i]);
+    EXPECT_EQ(model.apply(c.updates[i]), !reason.has_value()) << "update " << i;
+    if (reason) {
+      refused.push_back(i);
+      EXPECT_FALSE(reason->empty());
+      EXPECT_EQ(book.update_count, before);
+    }
+  }
+  EXPECT_EQ(refused, c.refused);
   EXPECT_EQ(rows_of(book.bids), c.bids);
   EXPECT_EQ(rows_of(book.asks), c.asks);
-  EXPECT_EQ(book.update_count, c.updates.size());
+  EXPECT_EQ(rows_of(model.bids), c.bids);
+  EXPECT_EQ(rows_of(model.asks), c.asks);
+  EXPECT_EQ(book.update_count, c.updates.size() - c.refused.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DepthBookSequence, ::testing::ValuesIn(sequence_cases()),
                          [](const auto& info) { return info.param.name; });
 
-TEST(DepthBook, StartsEmptyAndStampsEveryUpdate) {
+TEST(DepthBook, RefusalsNameTheRowAndLeaveTheBookAsItWas) {
+  DepthBook book("ABAT", 4);
+  for (const DepthUpdate& u : three_bids()) ASSERT_EQ(book.apply(u), std::nullopt);
+  const DepthBook before = book;
+  const std::vector<std::pair<DepthUpdate, std::string>> cases{
+      {update(kBid, 12, "X", 1.0, 1), "update at position 12 beyond the 3 rows of the bid side"},
+      {erase(kAsk, 0), "delete at position 0 beyond the 0 rows of the ask side"},
+      {insert(kBid, 4, "X", 1.0, 1),
+       "insert at position 4 beyond the 4 rows asked for on the "
+       "bid side"},
+      {insert(kAsk, 2, "X", 1.0, 1),
+       "insert at position 2 past the end of the 0 rows of the "
+       "ask side"},
+      {erase(kBid, -2), "delete at position -2 (negative) on the bid side"},
+      {insert(kBid, 0, "X", kInf, 1), "insert at position 0 with the price inf on the bid side"},
+      {op(static_cast<DepthOperation>(9), kAsk, 1), "unknown operation 9 at position 1"},
+      {op(DepthOperation::Update, static_cast<DepthSide>(7), 1), "unknown side 7 at position 1"},
+  };
+  for (const auto& [u, reason] : cases) {
+    EXPECT_THAT(book.apply(u), Optional(reason));
+    EXPECT_EQ(rows_of(book.bids), rows_of(before.bids));
+    EXPECT_TRUE(book.asks.empty());
+    EXPECT_EQ(book.update_count, 3u);
+    EXPECT_EQ(book.last_update, before.last_update);
+  }
+}
+
+TEST(DepthBook, StartsEmptyWithItsRowLimit) {
   const auto before = std::chrono::steady_clock::now();
-  DepthBook book("ABAT");
+  DepthBook book("ABAT", 20);
   EXPECT_EQ(book.symbol, "ABAT");
+  EXPECT_EQ(book.max_rows(), 20);
   EXPECT_TRUE(book.bids.empty());
   EXPECT_TRUE(book.asks.empty());
   EXPECT_EQ(book.update_count, 0u);
   EXPECT_GE(book.last_update, before);
+  EXPECT_EQ(DepthBook("ABAT").max_rows(), DepthBook::kDefaultMaxRows);
+  EXPECT_EQ(DepthBook("ABAT", -3).max_rows(), 0);
 
   const auto created = book.last_update;
-  book.apply(erase(kAsk, 3));
+  ASSERT_EQ(book.apply(insert(kAsk, 0, "A", 10.0, 1)), std::nullopt);
   EXPECT_EQ(book.update_count, 1u);
   EXPECT_GE(book.last_update, created);
-  EXPECT_TRUE(book.asks.empty());
 }
 
 TEST(DepthBook, ResetEmptiesBothSidesAndCountsOnce) {
@@ -154,6 +364,11 @@ TEST(DepthBook, ResetEmptiesBothSidesAndCountsOnce) {
   EXPECT_EQ(book.update_count, 5u);
   EXPECT_GE(book.last_update, before);
   EXPECT_EQ(book.best_bid(), std::nullopt);
+  // The positions start again from 0.
+  EXPECT_EQ(book.apply(insert(kBid, 0, "D", 9.0, 1)), std::nullopt);
+  EXPECT_EQ(book.apply(insert(kBid, 2, "D", 9.0, 1)),
+            "insert at position 2 past the end of "
+            "the 1 rows of the bid side");
 }
 
 TEST(DepthBook, LooksUpByPosition) {
@@ -162,12 +377,13 @@ TEST(DepthBook, LooksUpByPosition) {
   ASSERT_NE(book.bids.find(1), nullptr);
   EXPECT_EQ(book.bids.find(1)->market_maker, "B");
   EXPECT_EQ(book.bids.find(3), nullptr);
+  EXPECT_EQ(book.bids.find(-1), nullptr);
   EXPECT_TRUE(book.bids.contains(2));
   EXPECT_FALSE(book.asks.contains(0));
   EXPECT_EQ(book.bids.size(), 3u);
 }
 
-TEST(DepthBook, BestPricesScanEveryRowOfTheirSide) {
+TEST(DepthBook, BestPricesScanTheShownRowsOfTheirSide) {
   DepthBook book("ABAT");
   EXPECT_EQ(book.best_bid(), std::nullopt);
   EXPECT_EQ(book.best_ask(), std::nullopt);
@@ -178,84 +394,103 @@ TEST(DepthBook, BestPricesScanEveryRowOfTheirSide) {
   EXPECT_EQ(book.best_bid(), 10.2);
   EXPECT_EQ(book.best_ask(), std::nullopt);
 
+  // A placeholder above every price is not the best bid.
+  book.apply(insert(kBid, 0, "P", 11.0, 0));
+  EXPECT_EQ(book.best_bid(), 10.2);
+  book.apply(update(kBid, 2, "B", 10.2, 0));
+  EXPECT_EQ(book.best_bid(), 10.0);
+
   book.apply(insert(kAsk, 0, "D", 10.1, 1));
   book.apply(insert(kAsk, 1, "E", 10.05, 1));
   // Crossed book: both reported as they are.
-  EXPECT_EQ(book.best_bid(), 10.2);
+  EXPECT_EQ(book.best_bid(), 10.0);
   EXPECT_EQ(book.best_ask(), 10.05);
-}
 
-TEST(DepthBook, NanPricesAreStoredButIgnoredByBestPrices) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  DepthBook book("ABAT");
-  book.apply(insert(kBid, 0, "A", nan, 1));
-  book.apply(insert(kAsk, 0, "B", nan, 1));
-  EXPECT_EQ(book.bids.size(), 1u);
-  EXPECT_EQ(book.best_bid(), std::nullopt);
+  book.apply(update(kAsk, 0, "D", 10.1, 0));
+  book.apply(update(kAsk, 1, "E", 10.05, 0));
   EXPECT_EQ(book.best_ask(), std::nullopt);
-
-  book.apply(insert(kBid, 1, "C", 9.9, 1));
-  book.apply(insert(kAsk, 1, "D", 10.1, 1));
-  book.apply(insert(kBid, 2, "E", nan, 1));
-  EXPECT_EQ(book.best_bid(), 9.9);
-  EXPECT_EQ(book.best_ask(), 10.1);
+  EXPECT_EQ(book.asks.size(), 2u);
 }
 
-// The gateway's row operations on a plain list, the reference the book must agree with.
-struct ListModel {
-  std::vector<BookEntry> bids;
-  std::vector<BookEntry> asks;
-
-  void apply(const DepthUpdate& u) {
-    auto& rows = u.side == kBid ? bids : asks;
-    const auto p = static_cast<std::size_t>(u.position);
-    if (u.operation == DepthOperation::Delete || u.size == 0) {
-      if (p < rows.size()) rows.erase(rows.begin() + u.position);
-    } else if (u.operation == DepthOperation::Insert) {
-      rows.insert(rows.begin() + u.position, BookEntry{u.market_maker, u.price, u.size});
-    } else {
-      rows.at(p) = BookEntry{u.market_maker, u.price, u.size};
-    }
+TEST(DepthBook, AppliedUpdatesAllocateNothing) {
+  DepthBook book("ABAT", 10);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(book.apply(insert(kBid, 0, "NSDQ", 10.0 - i * 0.01, 100)), std::nullopt);
+    ASSERT_EQ(book.apply(insert(kAsk, 0, "ARCA", 10.1 + i * 0.01, 100)), std::nullopt);
   }
-};
-
-Rows rows_of(const std::vector<BookEntry>& list) {
-  Rows rows;
-  for (std::size_t i = 0; i < list.size(); ++i) rows.emplace_back(i, list[i]);
-  return rows;
+  std::vector<DepthUpdate> stream;
+  for (int i = 0; i < 300; ++i) {
+    const DepthSide side = i % 2 ? kBid : kAsk;
+    stream.push_back(update(side, i % 10, "BATS", 10.0, i));
+    stream.push_back(insert(side, i % 10, "EDGX", 10.0, 5));  // the last row falls off
+    stream.push_back(erase(side, i % 9));
+    stream.push_back(insert(side, 9, "IEX", 9.0, 0));
+  }
+  g_allocations = 0;
+  g_count_allocations = true;
+  bool all_applied = true;
+  for (DepthUpdate& u : stream) all_applied = !book.apply(std::move(u)) && all_applied;
+  g_count_allocations = false;
+  EXPECT_TRUE(all_applied);
+  EXPECT_EQ(g_allocations, 0u);
 }
 
-TEST(DepthBook, ReplayOfRandomListOperationsMatchesListModel) {
-  std::mt19937 rng(20260102);
+// Random streams, with every kind of row the book must refuse mixed in, against the list model:
+// after every update the rows, the best prices and the aggregation agree.
+TEST(DepthBook, ReplayOfRandomStreamsMatchesTheListModel) {
   const std::vector<std::string> venues{"NSDQ", "ARCA", "BATS", "EDGX", "IEX", ""};
-  DepthBook book("ABAT");
-  ListModel model;
-  for (int step = 0; step < 20000; ++step) {
-    const DepthSide side = rng() % 2 ? kBid : kAsk;
-    const auto n = static_cast<std::int32_t>((side == kBid ? model.bids : model.asks).size());
-    DepthUpdate u;
-    u.side = side;
-    u.market_maker = venues[rng() % venues.size()];
-    u.price = 100.0 + static_cast<double>(rng() % 400) / 100.0;
-    u.size = static_cast<std::int64_t>(rng() % 1000) - 50;  // some zero and negative sizes
-    const unsigned kind = rng() % 10;
-    if (n == 0 || (kind < 4 && n < 60)) {
-      u.operation = DepthOperation::Insert;
-      u.position = static_cast<std::int32_t>(rng() % static_cast<unsigned>(n + 1));
-      if (u.size == 0) u.size = 1;  // a zero-size insert is a delete, only valid on a row
-    } else if (kind < 7) {
-      u.operation = DepthOperation::Update;
-      u.position = static_cast<std::int32_t>(rng() % static_cast<unsigned>(n));
-    } else {
-      u.operation = DepthOperation::Delete;
-      u.position = static_cast<std::int32_t>(rng() % static_cast<unsigned>(n + 2));
+  for (const std::int32_t max_rows : {1, 3, 10, 50}) {
+    SCOPED_TRACE("max_rows " + std::to_string(max_rows));
+    std::mt19937 rng(20260102 + static_cast<unsigned>(max_rows));
+    DepthBook book("ABAT", max_rows);
+    ListModel model{static_cast<std::size_t>(max_rows), {}, {}, 0};
+    for (int step = 0; step < 20000; ++step) {
+      DepthUpdate u;
+      u.side =
+          rng() % 50 == 0 ? static_cast<DepthSide>(2 + rng() % 200) : (rng() % 2 ? kBid : kAsk);
+      u.operation = rng() % 50 == 0 ? static_cast<DepthOperation>(3 + rng() % 200)
+                                    : static_cast<DepthOperation>(rng() % 3);
+      const auto n = static_cast<std::int32_t>((u.side == kBid ? model.bids : model.asks).size());
+      switch (rng() % 20) {
+        case 0:
+          u.position = -1 - static_cast<std::int32_t>(rng() % 3);
+          break;
+        case 1:
+          u.position = n + static_cast<std::int32_t>(rng() % 3);
+          break;
+        case 2:
+          u.position =
+              std::numeric_limits<std::int32_t>::max() - static_cast<std::int32_t>(rng() % 2);
+          break;
+        default:
+          u.position = static_cast<std::int32_t>(rng() % static_cast<unsigned>(n + 1));
+      }
+      u.market_maker = venues[rng() % venues.size()];
+      const unsigned price_kind = rng() % 40;
+      u.price = price_kind == 0   ? kNan
+                : price_kind == 1 ? (rng() % 2 ? kInf : -kInf)
+                                  : 100.0 + static_cast<double>(rng() % 40) / 100.0 +
+                                        static_cast<double>(rng() % 3) * 0.00004;
+      u.size = rng() % 6 == 0 ? 0 : static_cast<std::int64_t>(rng() % 1000) - 50;
+
+      const bool taken = model.apply(u);
+      const auto reason = book.apply(u);
+      ASSERT_EQ(!reason.has_value(), taken) << "step " << step << ": " << reason.value_or("");
+      ASSERT_EQ(rows_of(book.bids), rows_of(model.bids)) << "step " << step;
+      ASSERT_EQ(rows_of(book.asks), rows_of(model.asks)) << "step " << step;
+      ASSERT_EQ(book.update_count, model.applied);
+      ASSERT_EQ(book.best_bid(), ListModel::best(model.bids, true)) << "step " << step;
+      ASSERT_EQ(book.best_ask(), ListModel::best(model.asks, false)) << "step " << step;
+      const std::uint64_t depth = rng() % 12;
+      ASSERT_EQ(aggregate(book.bids, depth, true), ListModel::levels(model.bids, depth, true))
+          << "step " << step;
+      ASSERT_EQ(aggregate(book.asks, depth, false), ListModel::levels(model.asks, depth, false))
+          << "step " << step;
     }
-    model.apply(u);
-    book.apply(u);
-    ASSERT_EQ(rows_of(book.bids), rows_of(model.bids)) << "step " << step;
-    ASSERT_EQ(rows_of(book.asks), rows_of(model.asks)) << "step " << step;
+    // Both ways are well exercised: most updates apply, thousands are refused.
+    EXPECT_GT(model.applied, 5000u);
+    EXPECT_GT(20000u - model.applied, 1000u);
   }
-  EXPECT_EQ(book.update_count, 20000u);
 }
 
 }  // namespace

@@ -107,9 +107,9 @@ TEST_F(DepthTest, RequestsSmartDepthForTheStockAndMapsEveryMessage) {
        {"NYSE", 187.25, 300, 0, DepthSide::Bid, DepthOperation::Insert}},
       {l2("1", "ARCA", "1", "0", "187.27", "100.9"),
        {"ARCA", 187.27, 100, 1, DepthSide::Ask, DepthOperation::Update}},
-      {l2("2", "BATS", "2", "2", "187.24", "-3.7"),
+      {l2("2", "BATS", "2", "0", "187.24", "-3.7"),
        {"BATS", 187.24, -3, 2, DepthSide::Ask, DepthOperation::Delete}},
-      {l2("3", "IEX", "3", "1", "187.2", ""),
+      {l2("3", "IEX", "1", "1", "187.2", "0"),
        {"IEX", 187.2, 0, 3, DepthSide::Bid, DepthOperation::Update}},
       {l2("4", "EDGX", "0", "1", "187.1", "1e30"),
        {"EDGX", 187.1, kMax, 4, DepthSide::Bid, DepthOperation::Insert}},
@@ -127,6 +127,30 @@ TEST_F(DepthTest, RequestsSmartDepthForTheStockAndMapsEveryMessage) {
                        "smart_depth=true)"));
   EXPECT_THAT(logs_.lines(),
               Contains("INFO ostrel::ibkr: Market depth subscription active for IBM"));
+}
+
+// A message that cannot be a row reaches the publisher as ignored, in its place in the stream,
+// and the stream goes on.
+TEST_F(DepthTest, RowsThatCannotBeRowsArriveAsIgnoredWithTheirReason) {
+  auto rx = subscribe();
+  session_->send(l2("0", "NYSE", "3", "1", "187.25", "300"));
+  session_->send(l2("0", "NYSE", "0", "2", "187.25", "300"));
+  session_->send(l2("0", "NYSE", "0", "1", "1e999", "300"));
+  session_->send({"12", "1", id_, "1", "1", "0", "187.28", "-1e400"});
+  session_->send(l2("0", "ARCA", "0", "1", "187.25", "100"));
+  auto events = receive(rx, 5);
+  ASSERT_EQ(events.size(), 5u);
+  const std::vector<std::string> reasons{
+      "unknown operation code 3 (side 1, position 0)",
+      "unknown side code 2 (operation 0, position 0)",
+      "insert at position 0 of the bid side with a price that is not a finite number (inf)",
+      "update at position 1 of the ask side with a size that is not a finite number (-inf)"};
+  for (std::size_t i = 0; i < reasons.size(); ++i) {
+    ASSERT_TRUE(std::holds_alternative<book::IgnoredDepthRow>(events[i])) << i;
+    EXPECT_EQ(std::get<book::IgnoredDepthRow>(events[i]).reason, reasons[i]);
+  }
+  EXPECT_EQ(std::get<DepthUpdate>(events[4]).market_maker, "ARCA");
+  EXPECT_THAT(logs_.lines(), Not(Contains(HasSubstr("stream ended"))));
 }
 
 // Notices and errors are logged and skipped; a reset (317) reaches the book in its place in
@@ -153,19 +177,52 @@ TEST_F(DepthTest, NoticesErrorsAndResetsKeepTheStreamGoing) {
   EXPECT_THAT(logs_.lines(), Not(Contains(HasSubstr("stream ended"))));
 }
 
+// A gateway resetting its book again and again: every reset reaches the book, but the log gets
+// the first line in full and the rest as a count, at the latest when the stream ends.
+TEST_F(DepthTest, RepeatedResetsAreLoggedOnceThenCounted) {
+  auto rx = subscribe();
+  for (int i = 0; i < 3; ++i) {
+    session_->send({"4", "2", id_, "317", "Market depth data has been RESET", ""});
+  }
+  session_->send(l2("0", "ARCA", "0", "0", "11", "2"));
+  auto events = receive(rx, 4);
+  ASSERT_EQ(events.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::holds_alternative<DepthReset>(events[i]));
+  session_->close();
+  EXPECT_TRUE(
+      testing::wait_for_line(logs_, "WARN ostrel::ibkr: Market depth stream ended for IBM"));
+  std::vector<std::string> resets;
+  for (const auto& line : logs_.lines()) {
+    if (line.find("[317]") != std::string::npos || line.find("ended") != std::string::npos) {
+      resets.push_back(line);
+    }
+  }
+  ASSERT_EQ(resets.size(), 3u);
+  EXPECT_EQ(resets[0],
+            "WARN ostrel::ibkr: Depth error for IBM: [317] Market depth data has been "
+            "RESET");
+  EXPECT_THAT(resets[1], ::testing::MatchesRegex(
+                             "WARN ostrel::ibkr: Depth error for IBM: \\[317\\] Market depth "
+                             "data has been RESET \\.\\.\\. and 2 more in the last [0-9]+ s"));
+  EXPECT_EQ(resets[2], "WARN ostrel::ibkr: Market depth stream ended for IBM");
+}
+
 TEST_F(DepthTest, RefusedRequestClosesTheChannelWithoutAnUpdate) {
   struct Case {
     std::string name;
     int server_version;
+    bool notice_first;  // a refusal behind a notice is still a refusal
     std::string logged;
   };
+  const std::string refused =
+      "Failed to subscribe to market depth for IBM: [10092] Deep market data is not supported "
+      "for this combination of security type/exchange";
   const std::vector<Case> cases = {
-      {"gateway too old", 145,
+      {"gateway too old", 145, false,
        "ERROR ostrel::ibkr: Failed to subscribe to market depth for IBM: TWS/Gateway server "
        "version 145 is too old for smart depth (minimum 146)"},
-      {"error reply", 193,
-       "ERROR ostrel::ibkr: Failed to subscribe to market depth for IBM: [10092] Deep market data "
-       "is not supported for this combination of security type/exchange"},
+      {"error reply", 193, false, "ERROR ostrel::ibkr: " + refused},
+      {"error reply behind a notice", 193, true, "ERROR ostrel::ibkr: " + refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,13 +230,24 @@ TEST_F(DepthTest, RefusedRequestClosesTheChannelWithoutAnUpdate) {
     PeerPlan plan;
     plan.server_version = c.server_version;
     auto rx = subscribe(plan);
+    if (c.notice_first) {
+      session_->send({"4", "2", id_, "2152",
+                      "Exchanges - Depth: IEX; ARCA; Top: AMEX; Need additional market data "
+                      "permissions - Depth: NSDQ; ",
+                      ""});
+    }
     if (c.server_version >= 146) {
       session_->send({"4", "2", id_, "10092",
                       "Deep market data is not supported for this combination of security "
                       "type/exchange",
                       ""});
     }
-    EXPECT_TRUE(receive(rx, 1).empty());
+    // The only event is the end, which says why and that asking again will not help.
+    const auto events = receive(rx, 2);
+    ASSERT_EQ(events.size(), 1u);
+    const auto& end = std::get<DepthEnd>(events[0]);
+    EXPECT_FALSE(end.retry);
+    EXPECT_EQ("ERROR ostrel::ibkr: " + end.reason, c.logged);
     EXPECT_THAT(ibkr_lines(),
                 ElementsAre("INFO ostrel::ibkr: Subscribing to market depth for IBM (10 rows, "
                             "smart_depth=true)",
@@ -226,7 +294,11 @@ TEST_F(DepthTest, LostConnectionEndsTheStream) {
   auto rx = subscribe();
   session_->send(l2("0", "NYSE", "0", "1", "10", "1"));
   session_->close();
-  EXPECT_EQ(receive(rx, 10).size(), 1u);
+  const auto events = receive(rx, 10);
+  ASSERT_EQ(events.size(), 2u);
+  const auto& end = std::get<DepthEnd>(events[1]);
+  EXPECT_TRUE(end.retry);
+  EXPECT_THAT(end.reason, HasSubstr("closed by the gateway"));
   EXPECT_TRUE(
       testing::wait_for_line(logs_, "WARN ostrel::ibkr: Market depth stream ended for IBM"));
 }

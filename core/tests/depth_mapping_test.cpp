@@ -54,8 +54,7 @@ TEST(ToDepthUpdate, MapsSidesAndOperations) {
       {1, 0, DepthSide::Bid, DepthOperation::Insert},
       {0, 1, DepthSide::Ask, DepthOperation::Update},
       {0, 2, DepthSide::Ask, DepthOperation::Delete},
-      {2, 3, DepthSide::Ask, DepthOperation::Update},
-      {-1, -1, DepthSide::Ask, DepthOperation::Update},
+      {1, 2, DepthSide::Bid, DepthOperation::Delete},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.side) + "/" + std::to_string(c.operation));
@@ -73,27 +72,86 @@ TEST(ToDepthUpdate, MapsSidesAndOperations) {
                                                 .position = 3,
                                                 .side = c.want_side,
                                                 .operation = c.want_operation}));
+    // The plain message maps the same way, without a market maker.
     const MktDepth plain{.req_id = 1002,
                          .position = 4,
                          .operation = c.operation,
                          .side = c.side,
                          .price = 187.28,
-                         .size = std::nan("")};
+                         .size = 300};
     EXPECT_EQ(to_depth_update(plain), (DepthUpdate{.market_maker = "",
                                                    .price = 187.28,
-                                                   .size = 0,
+                                                   .size = 300,
                                                    .position = 4,
                                                    .side = c.want_side,
                                                    .operation = c.want_operation}));
   }
 }
 
+// Whatever cannot be a row comes back as ignored, never as an update, with a reason naming the
+// row; a delete is taken whatever its price and size, which it does not use.
+TEST(ToDepthUpdate, RowsThatCannotBeRowsAreIgnoredWithAReason) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    int operation;
+    int side;
+    double price;
+    double size;
+    const char* reason;  // empty: taken
+  };
+  const Case cases[] = {
+      {3, 1, 10.0, 100, "unknown operation code 3 (side 1, position 7)"},
+      {-1, 0, 10.0, 100, "unknown operation code -1 (side 0, position 7)"},
+      {1, 2, 10.0, 100, "unknown side code 2 (operation 1, position 7)"},
+      {0, -1, 10.0, 100, "unknown side code -1 (operation 0, position 7)"},
+      {0, 1, inf, 100,
+       "insert at position 7 of the bid side with a price that is not a finite "
+       "number (inf)"},
+      {1, 0, -inf, 100,
+       "update at position 7 of the ask side with a price that is not a finite "
+       "number (-inf)"},
+      {0, 0, nan, 100,
+       "insert at position 7 of the ask side with a price that is not a finite "
+       "number (NaN)"},
+      {1, 1, 10.0, inf,
+       "update at position 7 of the bid side with a size that is not a finite number (inf)"},
+      {0, 1, 10.0, -inf,
+       "insert at position 7 of the bid side with a size that is not a finite number (-inf)"},
+      {0, 1, 10.0, nan,
+       "insert at position 7 of the bid side with a size that is not a finite number (NaN)"},
+      {2, 1, nan, inf, ""},
+      {2, 0, inf, nan, ""},
+  };
+  for (const auto& c : cases) {
+    const MktDepthL2 l2{.position = 7,
+                        .market_maker = "NSDQ",
+                        .operation = c.operation,
+                        .side = c.side,
+                        .price = c.price,
+                        .size = c.size};
+    const MktDepth plain{
+        .position = 7, .operation = c.operation, .side = c.side, .price = c.price, .size = c.size};
+    for (const auto& got : {to_depth_update(l2), to_depth_update(plain)}) {
+      if (*c.reason == '\0') {
+        ASSERT_TRUE(got.has_value()) << got.error().reason;
+        EXPECT_EQ(got->operation, DepthOperation::Delete);
+        EXPECT_EQ(got->position, 7);
+      } else {
+        ASSERT_FALSE(got.has_value()) << c.reason;
+        EXPECT_EQ(got.error().reason, c.reason);
+      }
+    }
+  }
+}
+
 TEST(ToDepthUpdate, CopiesTheMarketMakerOutOfThePayload) {
   std::string payload = "NSDQ";
   const MktDepthL2 l2{.market_maker = payload};
-  const DepthUpdate update = to_depth_update(l2);
+  const auto update = to_depth_update(l2);
   payload = "XXXX";
-  EXPECT_EQ(update.market_maker, "NSDQ");
+  ASSERT_TRUE(update.has_value());
+  EXPECT_EQ(update->market_maker, "NSDQ");
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace ostrel::ibkr::wire {
 namespace {
@@ -92,6 +94,82 @@ TEST(FieldReader, IntegersAtTheLimitsOfEachWidth) {
   EXPECT_EQ(r.read_long(), kMax64);
   EXPECT_EQ(r.read_long(), kMin64);
   EXPECT_TRUE(r.at_end());
+}
+
+// The standard parser leaves its output untouched out of range: a huge magnitude must not read
+// as 0 (a price or size that looks real), so it is the infinity of its sign; a tiny one is 0.
+TEST(FieldReader, OutOfRangeDoublesReadAsInfinityOrZero) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string text;
+    double value;
+  };
+  const std::vector<Case> cases{
+      {"1e999", inf},
+      {"1E400", inf},
+      {"-1e999", -inf},
+      {"1.8e308", inf},
+      {"0.0000001e316", inf},
+      {"1" + std::string(400, '0'), inf},
+      {"-" + std::string(320, '9') + ".5", -inf},
+      {"1e999999999999999999999", inf},
+      {"1e-999", 0.0},
+      {"-1e-999", -0.0},
+      {"2e-324", 0.0},
+      {"1000e-330", 0.0},
+      {"0." + std::string(400, '0') + "1", 0.0},
+      {"1e-999999999999999999999", 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const std::string payload = c.text + '\0' + c.text + '\0';
+    FieldReader r(payload);
+    auto as_double = r.read_double("price");
+    auto as_decimal = r.read_decimal("size");
+    ASSERT_TRUE(as_double && as_decimal);
+    for (const double got : {*as_double, *as_decimal}) {
+      EXPECT_EQ(got, c.value);
+      EXPECT_EQ(std::signbit(got), std::signbit(c.value));
+    }
+  }
+}
+
+// Random texts at the edges of the double range: whatever the standard parser finds out of range
+// reads as infinity exactly when the value is beyond the largest double, with the text's sign.
+TEST(FieldReader, OutOfRangeDoublesFollowTheMagnitudeOfTheirText) {
+  std::mt19937_64 rng(11);
+  int out_of_range = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string text = rng() % 2 ? "-" : "";
+    text += std::string(rng() % 3, '0');
+    std::string digits;
+    for (int i = 1 + static_cast<int>(rng() % 25); i > 0; --i) {
+      digits += static_cast<char>('0' + rng() % 10);
+    }
+    digits.insert(rng() % (digits.size() + 1), ".");
+    text += digits;
+    const int exponent = static_cast<int>(rng() % 80) - 40 + (rng() % 2 ? 310 : -320);
+    text += (rng() % 2 ? "e" : "E") + std::to_string(exponent);
+    if (text.find_first_of("123456789") == std::string::npos) continue;
+
+    double standard = 0.0;
+    if (std::from_chars(text.data(), text.data() + text.size(), standard).ec !=
+        std::errc::result_out_of_range) {
+      continue;
+    }
+    ++out_of_range;
+    const long double wide = std::strtold(text.c_str(), nullptr);  // never out of its range here
+    const std::string payload = text + '\0';
+    FieldReader r(payload);
+    auto got = r.read_double();
+    ASSERT_TRUE(got) << text;
+    ASSERT_EQ(std::isinf(*got), std::fabs(wide) > std::numeric_limits<double>::max()) << text;
+    if (!std::isinf(*got)) {
+      ASSERT_EQ(*got, 0.0) << text;
+    }
+    ASSERT_EQ(std::signbit(*got), text.front() == '-') << text;
+  }
+  EXPECT_GT(out_of_range, 5000);
 }
 
 TEST(FieldReader, DoublesReadExactlyAsTheStandardParserReadsThem) {

@@ -102,7 +102,7 @@ TEST_F(TradesTest, RequestsAllLastAndMapsEveryPrint) {
                               "", "AllLast", "0", "0"}));
   session_->send(print("1705329001", "187.26", "250.0", "NYSE"));
   session_->send(print("80000", "187.255", "0.5", "FINRA"));
-  session_->send(print("0", "187.3", "", ""));
+  session_->send(print("0", "187.3", "0", ""));
   session_->send({"99", id_, "1", "1705329003", "187.5", "1e300", "0", "ARCA", ""});
   auto updates = receive(rx, 4);
   EXPECT_THAT(updates, ElementsAre(TradeUpdate{"14:30:01", 187.26, 250, "NYSE"},
@@ -113,6 +113,32 @@ TEST_F(TradesTest, RequestsAllLastAndMapsEveryPrint) {
   EXPECT_THAT(logs_.lines(),
               Contains("INFO ostrel::ibkr: Subscribing to tick-by-tick trades for IBM"));
   EXPECT_THAT(logs_.lines(), Contains("INFO ostrel::ibkr: Trade tick subscription active for IBM"));
+}
+
+// A print the tape cannot show (its price or size not a finite number, or beyond any double) is
+// dropped before the channel and named once; the rest are counted, and reported by the time the
+// stream ends.
+TEST_F(TradesTest, PrintsWithoutAFinitePriceOrSizeAreDroppedAndNamedOnce) {
+  auto rx = subscribe();
+  session_->send(print("80000", "Infinity", "100", "NYSE"));
+  session_->send(print("80001", "NaN", "100", "ARCA"));
+  session_->send(print("80002", "187.25", "1e999", "BATS"));
+  session_->send(print("80003", "187.26", "", "IEX"));
+  session_->send(print("80004", "187.27", "5", "EDGX"));
+  auto updates = receive(rx, 1);
+  EXPECT_THAT(updates, ElementsAre(TradeUpdate{"22:13:24", 187.27, 5, "EDGX"}));
+  session_->close();
+  EXPECT_TRUE(testing::wait_for_line(logs_, "WARN ostrel::ibkr: Trade tick stream ended for IBM"));
+  std::vector<std::string> dropped;
+  for (const auto& line : logs_.lines()) {
+    if (line.find("Dropped") != std::string::npos) dropped.push_back(line);
+  }
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0],
+            "WARN ostrel::ibkr: Dropped a trade print for IBM whose price is not a finite number: "
+            "price inf, size 100, time 22:13:20, exchange \"NYSE\"");
+  EXPECT_THAT(dropped[1],
+              ::testing::MatchesRegex(".*NYSE\" \\.\\.\\. and 3 more in the last [0-9]+ s"));
 }
 
 // Warnings are not told apart here: every error for the request is one WARN line, and the
@@ -156,15 +182,15 @@ TEST_F(TradesTest, RefusedRequestClosesTheChannelWithoutAPrint) {
   EXPECT_FALSE(session_->next_request(200ms).has_value());
 }
 
-TEST_F(TradesTest, DroppedReceiverEndsTheTaskAtTheNextPrintAndCancels) {
+// A feed stopped while the gateway may still refuse the request does not wait for the refusal
+// window, nor for a print: the request is cancelled at once.
+TEST_F(TradesTest, DroppedReceiverEndsTheTaskAtOnceAndCancels) {
   auto rx = subscribe();
   { auto dropped = std::move(rx); }
-  EXPECT_FALSE(session_->next_request(200ms).has_value());
-  session_->send(print("1", "1.5", "1", "NYSE"));
-  auto cancel = session_->next_request();
+  auto cancel = session_->next_request(1s);
   ASSERT_TRUE(cancel.has_value());
   EXPECT_EQ(*cancel, (Fields{"98", id_}));
-  EXPECT_TRUE(testing::wait_for_line(logs_, "WARN ostrel::ibkr: Trade tick stream ended for IBM"));
+  EXPECT_THAT(logs_.lines(), Not(Contains(HasSubstr("subscription active"))));
 }
 
 TEST_F(TradesTest, SimulatedGatewayPrintsArriveAndTheCancelReachesIt) {

@@ -14,6 +14,9 @@ AppState::AppState(asio::any_io_executor ex, config::Args a)
       stop_tx(ex),
       depth_task(ex),
       trades_task(ex),
-      connect_lock(ex) {}
+      connect_lock(ex),
+      feed_lock(ex),
+      status(ex),
+      reconnect_wake(ex) {}
 
 }  // namespace ostrel::gui

@@ -5,6 +5,7 @@
 #include "metrics/metrics_tracker.hpp"
 #include "payloads.hpp"
 #include "rt/mutex.hpp"
+#include "rt/notifier.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
 #include "shell.hpp"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,6 +38,21 @@ struct AppState {
   rt::Mutex<std::optional<rt::TaskHandle>> trades_task;
   rt::Mutex<> connect_lock;
   std::atomic<bool> depth_changed{false};
+
+  // Raised by every action of the user that starts or stops a feed (connect, disconnect, a
+  // deeper book, the start-up connect). A reconnect carries the value of the feed it replaces
+  // and gives up once it has moved on.
+  std::atomic<std::uint64_t> generation{0};
+  // The number of the feed now shown (0 before the first), and the source of new ones.
+  std::atomic<std::uint64_t> current_feed{0};
+  std::atomic<std::uint64_t> feed_counter{0};
+  // Held while a feed is started or stopped, never across a gateway request: a disconnect and
+  // the end of a connect are ordered by it.
+  rt::Mutex<> feed_lock;
+  // The last "connection-status" sent, for a page that loads later.
+  rt::Mutex<ConnectionStatusPayload> status;
+  // Wakes a waiting reconnect when the user acts.
+  rt::Mutex<std::shared_ptr<rt::Notifier>> reconnect_wake;
 };
 
 // The application handle handed to tasks: the window system and the runtime the tasks run on.
@@ -45,6 +62,9 @@ struct AppHandle {
 
   void emit(std::string event, std::string payload_json) const {
     shell->emit(std::move(event), std::move(payload_json));
+  }
+  void emit_feed(std::uint64_t feed, std::string event, std::string payload_json) const {
+    shell->emit_feed(feed, std::move(event), std::move(payload_json));
   }
 };
 

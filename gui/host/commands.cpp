@@ -53,13 +53,7 @@ asio::awaitable<CommandResult> connect(AppHandle app, std::shared_ptr<AppState> 
 }
 
 asio::awaitable<CommandResult> disconnect(AppHandle app, std::shared_ptr<AppState> state) {
-  co_await disconnect_inner(state);
-  ConnectionStatusPayload status;
-  status.connected = false;
-  status.symbol = *co_await state->symbol.lock();
-  status.ibkr_rows = *co_await state->ibkr_rows.lock();
-  app.emit("connection-status", to_json(status));
-  app.shell->set_title(kMainWindow, kProductName);
+  co_await disconnect_feed(app, std::move(state));
   co_return ok_null();
 }
 
@@ -97,6 +91,9 @@ asio::awaitable<CommandResult> close_window(AppHandle app) {
 }
 
 asio::awaitable<CommandResult> get_state(std::shared_ptr<AppState> state) {
+  // A page asks when it loads, maybe long after the last emission: the next tick sends it the
+  // book.
+  state->depth_changed.store(true);
   StatePayload p;
   auto symbol = co_await state->symbol.lock();
   auto connected = co_await state->connected.lock();
@@ -108,6 +105,7 @@ asio::awaitable<CommandResult> get_state(std::shared_ptr<AppState> state) {
   p.depth = *depth;
   p.ibkr_rows = *rows;
   p.company_info = *company;
+  p.status = *co_await state->status.lock();
   company.release();
   rows.release();
   depth.release();

@@ -1,5 +1,6 @@
 #include "connect_flow.hpp"
 
+#include "config/logging.hpp"
 #include "depth_publisher.hpp"
 #include "ibkr/company_info.hpp"
 #include "ibkr/connect.hpp"
@@ -7,11 +8,17 @@
 #include "ibkr/trades.hpp"
 #include "trade_publisher.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 
 namespace ostrel::gui {
+
+using namespace asio::experimental::awaitable_operators;
 
 std::int32_t rows_for(std::int32_t ibkr_rows_option, std::uint64_t display_depth) {
   const auto depth_rows = static_cast<std::int32_t>(static_cast<std::uint32_t>(display_depth));
@@ -19,6 +26,14 @@ std::int32_t rows_for(std::int32_t ibkr_rows_option, std::uint64_t display_depth
 }
 
 namespace {
+
+constexpr std::chrono::seconds kMaxRetryDelay{30};
+
+struct ConnectError {
+  std::string text;
+  // The user acted while it ran: nothing to report.
+  bool superseded = false;
+};
 
 // Takes the handle out under its slot lock, aborts the task and waits for its end while still
 // holding the slot, so nobody can store a new task there meanwhile.
@@ -31,81 +46,233 @@ asio::awaitable<void> stop_task(rt::Mutex<std::optional<rt::TaskHandle>>& slot) 
   }
 }
 
-}  // namespace
-
-asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
-  {
-    auto guard = co_await state->stop_tx.lock();
-    std::optional<rt::WatchSender<bool>> stop_tx = std::exchange(*guard, std::nullopt);
-    if (stop_tx) {
-      stop_tx->send(true);
-      stop_tx.reset();
-    }
-  }
-  co_await stop_task(state->depth_task);
-  co_await stop_task(state->trades_task);
-  *co_await state->connected.lock() = false;
+asio::awaitable<void> send_stop(AppState& state) {
+  auto guard = co_await state.stop_tx.lock();
+  std::optional<rt::WatchSender<bool>> stop_tx = std::exchange(*guard, std::nullopt);
+  if (stop_tx) stop_tx->send(true);
 }
 
-asio::awaitable<std::expected<void, std::string>> connect_inner(AppHandle app,
-                                                                std::shared_ptr<AppState> state,
-                                                                std::string symbol) {
-  auto connect_guard = co_await state->connect_lock.lock();
+// The user acted: a reconnect in progress gives up, one waiting wakes to see it.
+asio::awaitable<std::uint64_t> begin_user_action(AppState& state) {
+  const std::uint64_t generation = state.generation.fetch_add(1) + 1;
+  std::shared_ptr<rt::Notifier> wake = *co_await state.reconnect_wake.lock();
+  if (wake) wake->notify();
+  co_return generation;
+}
 
-  co_await disconnect_inner(state);
+// Records and sends a status. Called with feed_lock held.
+asio::awaitable<void> publish_status(const AppHandle& app, AppState& state,
+                                     ConnectionStatusPayload status) {
+  std::string json = to_json(status);
+  *co_await state.status.lock() = std::move(status);
+  app.emit("connection-status", std::move(json));
+}
+
+asio::awaitable<ConnectionStatusPayload> status_of(AppState& state, FeedState feed_state) {
+  ConnectionStatusPayload status;
+  status.connected = feed_state == FeedState::Connected || feed_state == FeedState::Offline;
+  status.symbol = *co_await state.symbol.lock();
+  status.ibkr_rows = *co_await state.ibkr_rows.lock();
+  status.feed = (*co_await state.status.lock()).feed;
+  status.state = feed_state;
+  co_return status;
+}
+
+// Stops the feed's publishers; no event of it reaches the page afterwards. Called with
+// feed_lock held.
+asio::awaitable<void> stop_feed(const AppHandle* app, AppState& state) {
+  co_await send_stop(state);
+  co_await stop_task(state.depth_task);
+  co_await stop_task(state.trades_task);
+  *co_await state.connected.lock() = false;
+  state.current_feed.store(0);
+  if (app != nullptr) app->shell->begin_feed(0);
+}
+
+asio::awaitable<void> reconnect(AppHandle app, std::shared_ptr<AppState> state,
+                                std::string symbol, std::uint64_t generation, std::string reason,
+                                std::chrono::seconds delay);
+
+// A connect of the user runs whatever happens meanwhile; a reconnect (`expected` set) gives up
+// as soon as the user acts.
+asio::awaitable<std::expected<void, ConnectError>> start_feed(
+    AppHandle app, std::shared_ptr<AppState> state, std::string symbol,
+    std::optional<std::uint64_t> expected) {
+  auto connect_guard = co_await state->connect_lock.lock();
+  auto superseded = [&] { return expected && state->generation.load() != *expected; };
+  if (superseded()) co_return std::unexpected(ConnectError{{}, true});
+  {
+    auto feed_guard = co_await state->feed_lock.lock();
+    co_await stop_feed(&app, *state);
+  }
   state->depth_changed.store(false);
 
-  book::DepthBook fresh_book(symbol);
+  const std::uint64_t depth = *co_await state->depth.lock();
+  const std::int32_t rows = rows_for(state->args.ibkr_rows, depth);
+  book::DepthBook fresh_book(symbol, rows);
   *co_await state->book.lock() = std::move(fresh_book);
   *co_await state->metrics.lock() = metrics::MetricsTracker();
   *co_await state->symbol.lock() = symbol;
   *co_await state->company_info.lock() = std::nullopt;
 
   auto connected = co_await ibkr::connect(state->args);
-  if (!connected) co_return std::unexpected(fmt::format("IBKR connect failed: {}", connected.error().text));
+  if (!connected) {
+    co_return std::unexpected(
+        ConnectError{fmt::format("IBKR connect failed: {}", connected.error().text)});
+  }
   std::shared_ptr<ibkr::Client> client = std::move(*connected);
+  if (superseded()) co_return std::unexpected(ConnectError{{}, true});
 
   if (auto info = co_await ibkr::fetch_company_info(client, symbol)) {
     CompanyInfoPayload payload{std::move(info->long_name), std::move(info->industry),
                                std::move(info->category)};
     *co_await state->company_info.lock() = payload;
-    app.emit("company-info", to_json(payload));
+    if (!superseded()) app.emit("company-info", to_json(payload));
   }
 
-  const std::uint64_t depth = *co_await state->depth.lock();
-  const std::int32_t rows = rows_for(state->args.ibkr_rows, depth);
   *co_await state->ibkr_rows.lock() = rows;
-
   auto depth_rx = ibkr::subscribe_depth(client, symbol, rows);
   auto trades_rx = ibkr::subscribe_trades(client, symbol);
+  client.reset();
 
+  // From here on the feed is live; a disconnect waits for this block or finds it undone.
+  auto feed_guard = co_await state->feed_lock.lock();
+  if (superseded()) co_return std::unexpected(ConnectError{{}, true});
+  const std::uint64_t feed = state->feed_counter.fetch_add(1) + 1;
+  state->current_feed.store(feed);
+  app.shell->begin_feed(feed);
   *co_await state->connected.lock() = true;
 
   ConnectionStatusPayload status;
   status.connected = true;
   status.symbol = symbol;
   status.ibkr_rows = rows;
-  app.emit("connection-status", to_json(status));
+  status.feed = feed;
+  status.state = FeedState::Connected;
+  co_await publish_status(app, *state, std::move(status));
   app.shell->set_title(kMainWindow, fmt::format("{} {}", symbol, kProductName));
 
   auto [stop_tx, stop_rx] = rt::make_watch(app.executor, false);
   auto trades_stop_rx = stop_rx.clone(app.executor);
   *co_await state->stop_tx.lock() = std::move(stop_tx);
 
-  auto depth_task = rt::spawn(app.executor, [app, state, depth_rx = std::move(depth_rx),
+  FeedContext context{feed, state->generation.load(), symbol};
+  auto depth_task = rt::spawn(app.executor, [app, state, context, depth_rx = std::move(depth_rx),
                                              stop_rx = std::move(stop_rx)]() mutable {
-    return ibkr_background(app, state, std::move(depth_rx), std::move(stop_rx));
+    return ibkr_background(app, state, context, std::move(depth_rx), std::move(stop_rx));
   });
   *co_await state->depth_task.lock() = std::move(depth_task);
 
-  auto trades_task = rt::spawn(app.executor, [app, trades_rx = std::move(trades_rx),
+  auto trades_task = rt::spawn(app.executor, [app, feed, trades_rx = std::move(trades_rx),
                                               stop_rx = std::move(trades_stop_rx)]() mutable {
-    return ibkr_trades_background(app, std::move(trades_rx), std::move(stop_rx));
+    return ibkr_trades_background(app, feed, std::move(trades_rx), std::move(stop_rx));
   });
   *co_await state->trades_task.lock() = std::move(trades_task);
+  co_return std::expected<void, ConnectError>();
+}
 
-  client.reset();
-  co_return std::expected<void, std::string>();
+asio::awaitable<void> reconnect(AppHandle app, std::shared_ptr<AppState> state,
+                                std::string symbol, std::uint64_t generation, std::string reason,
+                                std::chrono::seconds delay) {
+  auto& log = logging::gui();
+  auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<rt::Notifier>(ex);
+  *co_await state->reconnect_wake.lock() = wake;
+  auto gone = [&] { return state->generation.load() != generation; };
+
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    if (attempt > 1) {
+      auto feed_guard = co_await state->feed_lock.lock();
+      if (gone()) co_return;
+      auto status = co_await status_of(*state, FeedState::Reconnecting);
+      status.reason = reason;
+      status.retry_in = static_cast<std::uint32_t>(delay.count());
+      status.attempt = attempt;
+      co_await publish_status(app, *state, std::move(status));
+    }
+    asio::steady_timer timer(ex, delay);
+    while (!gone() && timer.expiry() > asio::steady_timer::clock_type::now()) {
+      co_await (timer.async_wait(asio::use_awaitable) || wake->wait());
+    }
+    if (gone()) co_return;
+    auto started = co_await start_feed(app, state, symbol, generation);
+    if (started || started.error().superseded) co_return;
+    reason = std::move(started.error().text);
+    delay = std::min(std::max(delay * 2, std::chrono::seconds(1)), kMaxRetryDelay);
+    log.warn("Reconnect to {} failed: {}; next try in {} s", symbol, reason, delay.count());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
+  co_await stop_feed(nullptr, *state);
+}
+
+asio::awaitable<std::expected<void, std::string>> connect_inner(AppHandle app,
+                                                                std::shared_ptr<AppState> state,
+                                                                std::string symbol) {
+  const std::uint64_t generation = co_await begin_user_action(*state);
+  auto started = co_await start_feed(app, state, symbol, std::nullopt);
+  if (started) co_return std::expected<void, std::string>();
+  {
+    auto feed_guard = co_await state->feed_lock.lock();
+    if (state->generation.load() == generation) {
+      auto status = co_await status_of(*state, FeedState::Disconnected);
+      status.reason = started.error().text;
+      co_await publish_status(app, *state, std::move(status));
+    }
+  }
+  co_return std::unexpected(std::move(started.error().text));
+}
+
+asio::awaitable<void> disconnect_feed(AppHandle app, std::shared_ptr<AppState> state) {
+  co_await begin_user_action(*state);
+  auto feed_guard = co_await state->feed_lock.lock();
+  co_await stop_feed(&app, *state);
+  co_await publish_status(app, *state, co_await status_of(*state, FeedState::Disconnected));
+  app.shell->set_title(kMainWindow, kProductName);
+}
+
+asio::awaitable<void> feed_lost(AppHandle app, std::shared_ptr<AppState> state, std::uint64_t feed,
+                                std::uint64_t generation, std::string reason, bool retry,
+                                std::chrono::seconds first_delay) {
+  auto feed_guard = co_await state->feed_lock.lock();
+  if (state->current_feed.load() != feed) co_return;
+  // The depth task is the caller: only the prints are stopped here.
+  co_await send_stop(*state);
+  co_await stop_task(state->trades_task);
+  *co_await state->connected.lock() = false;
+  state->current_feed.store(0);
+  app.shell->begin_feed(0);
+  app.shell->set_title(kMainWindow, kProductName);
+
+  auto status = co_await status_of(*state, retry ? FeedState::Reconnecting : FeedState::Disconnected);
+  status.reason = reason;
+  const bool reconnecting = retry && state->generation.load() == generation;
+  if (!reconnecting) status.state = FeedState::Disconnected;
+  if (reconnecting) {
+    status.retry_in = static_cast<std::uint32_t>(first_delay.count());
+    status.attempt = 1;
+    logging::gui().warn("IBKR connection lost: {}; reconnecting in {} s", reason,
+                        first_delay.count());
+  }
+  co_await publish_status(app, *state, std::move(status));
+  if (reconnecting) {
+    std::optional<std::string> symbol = *co_await state->symbol.lock();
+    rt::spawn(app.executor, [app, state, symbol = symbol.value_or(std::string()), generation,
+                             reason = std::move(reason), first_delay]() mutable {
+      return reconnect(app, std::move(state), std::move(symbol), generation, std::move(reason),
+                       first_delay);
+    });
+  }
+}
+
+asio::awaitable<void> feed_state(AppHandle app, std::shared_ptr<AppState> state, std::uint64_t feed,
+                                 FeedState now) {
+  auto feed_guard = co_await state->feed_lock.lock();
+  if (state->current_feed.load() != feed) co_return;
+  co_await publish_status(app, *state, co_await status_of(*state, now));
 }
 
 }  // namespace ostrel::gui

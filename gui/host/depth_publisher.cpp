@@ -1,10 +1,16 @@
 #include "depth_publisher.hpp"
 
 #include "config/logging.hpp"
+#include "config/printable.hpp"
+#include "config/warn_limiter.hpp"
+#include "connect_flow.hpp"
+#include "ibkr/subscription.hpp"
 #include "rt/interval.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
+
+#include <fmt/format.h>
 
 #include <type_traits>
 
@@ -37,23 +43,21 @@ asio::awaitable<DepthUpdatePayload> snapshot_depth(AppState& state, std::uint64_
 
 namespace {
 
-asio::awaitable<void> end_of_stream(const AppHandle& app, AppState& state) {
-  logging::gui().info("IBKR depth stream ended");
-  *co_await state.connected.lock() = false;
-  ConnectionStatusPayload status;
-  status.connected = false;
-  status.symbol = *co_await state.symbol.lock();
-  status.ibkr_rows = *co_await state.ibkr_rows.lock();
-  app.emit("connection-status", to_json(status));
+// Ignored rows are a fault of the gateway, not of the user: named once per feed, then counted.
+void warn_ignored(logging::WarnLimiter& limiter, const FeedContext& feed, const std::string& why) {
+  limiter.warn(logging::gui(), fmt::format("Ignored a depth row for {}: {}", feed.symbol,
+                                           logging::printable(why)));
 }
 
 }  // namespace
 
 asio::awaitable<void> ibkr_background(AppHandle app, std::shared_ptr<AppState> state,
-                                      rt::Receiver<ibkr::DepthEvent> depth_rx,
+                                      FeedContext feed, rt::Receiver<ibkr::DepthEvent> depth_rx,
                                       rt::WatchReceiver<bool> stop_rx) {
   rt::Interval interval(co_await asio::this_coro::executor, kEmitPeriod);
+  logging::WarnLimiter ignored_rows;
   bool dirty = false;
+  std::uint64_t resets = 0;
   // A stop sender dropped without a stop (never done by the flow) must not spin the loop.
   bool stop_open = true;
 
@@ -71,15 +75,49 @@ asio::awaitable<void> ibkr_background(AppHandle app, std::shared_ptr<AppState> s
     std::optional<ibkr::DepthEvent> event;
     const auto received = depth_rx.try_receive(event);
     if (received == rt::TryReceive::Value) {
-      {
-        auto book = co_await state->book.lock();
-        std::visit([&](auto&& e) { book->apply(std::move(e)); }, std::move(*event));
+      if (auto* update = std::get_if<book::DepthUpdate>(&*event)) {
+        std::optional<std::string> ignored;
+        {
+          auto book = co_await state->book.lock();
+          ignored = book->apply(std::move(*update));
+        }
+        if (ignored) {
+          warn_ignored(ignored_rows, feed, *ignored);
+        } else {
+          dirty = true;
+        }
+      } else if (std::holds_alternative<book::DepthReset>(*event)) {
+        {
+          auto book = co_await state->book.lock();
+          book->apply(book::DepthReset{});
+        }
+        ++resets;
+        dirty = true;
+      } else if (auto* row = std::get_if<book::IgnoredDepthRow>(&*event)) {
+        warn_ignored(ignored_rows, feed, row->reason);
+      } else if (auto* notice = std::get_if<ibkr::ConnectivityNotice>(&*event)) {
+        if (notice->code == ibkr::kConnectivityRestoredDataLost) {
+          logging::gui().warn("IBKR connectivity restored with market data lost; resubscribing");
+          co_await feed_lost(app, state, feed.feed, feed.generation,
+                             "connectivity restored, market data lost", true,
+                             std::chrono::seconds(0));
+          co_return;
+        }
+        const FeedState now = notice->code == ibkr::kConnectivityLost ? FeedState::Offline
+                                                                       : FeedState::Connected;
+        co_await feed_state(app, state, feed.feed, now);
+      } else if (auto* end = std::get_if<ibkr::DepthEnd>(&*event)) {
+        logging::gui().info("IBKR depth stream ended");
+        co_await feed_lost(app, state, feed.feed, feed.generation, std::move(end->reason),
+                           end->retry);
+        co_return;
       }
-      dirty = true;
       continue;
     }
     if (received == rt::TryReceive::Closed) {
-      co_await end_of_stream(app, *state);
+      logging::gui().info("IBKR depth stream ended");
+      co_await feed_lost(app, state, feed.feed, feed.generation, "market depth stream ended",
+                         false);
       co_return;
     }
 
@@ -88,8 +126,9 @@ asio::awaitable<void> ibkr_background(AppHandle app, std::shared_ptr<AppState> s
       const bool depth_changed = state->depth_changed.exchange(false);
       if (!depth_changed && !dirty) continue;
       const std::uint64_t depth = *co_await state->depth.lock();
-      const auto payload = co_await snapshot_depth(*state, depth);
-      app.emit("depth-update", to_json(payload));
+      auto payload = co_await snapshot_depth(*state, depth);
+      payload.resets = resets;
+      app.emit_feed(feed.feed, "depth-update", to_json(payload));
       dirty = false;
       continue;
     }

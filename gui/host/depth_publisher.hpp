@@ -8,16 +8,27 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 namespace ostrel::gui {
 
 inline constexpr std::chrono::milliseconds kEmitPeriod{100};
 
+// Which feed a publisher serves: its number (events of other feeds never reach the page), the
+// user's generation it was started in, and its symbol.
+struct FeedContext {
+  std::uint64_t feed = 0;
+  std::uint64_t generation = 0;
+  std::string symbol;
+};
+
 // Applies every depth update to the shared book as it arrives and, on a 100 ms grid, sends the
-// page one "depth-update" when the book or the display depth changed.
+// page one "depth-update" when the book or the display depth changed. When the stream ends, the
+// feed ends with it (and reconnects when the connection was lost).
 asio::awaitable<void> ibkr_background(AppHandle app, std::shared_ptr<AppState> state,
-                                      rt::Receiver<ibkr::DepthEvent> depth_rx,
+                                      FeedContext feed, rt::Receiver<ibkr::DepthEvent> depth_rx,
                                       rt::WatchReceiver<bool> stop_rx);
 
 // The payload of one emission at the given display depth; steps the metrics once. Takes the

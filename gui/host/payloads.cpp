@@ -35,6 +35,14 @@ void append_optional(std::string& out, const std::optional<std::string>& v) {
   }
 }
 
+void append_optional(std::string& out, const std::optional<std::uint32_t>& v) {
+  if (v) {
+    append_uint(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
 // "ibkr_rows" is the unsigned 32-bit number with the same bits as the signed row count.
 void append_rows(std::string& out, std::int32_t rows) {
   append_uint(out, static_cast<std::uint32_t>(rows));
@@ -77,7 +85,36 @@ void append_levels(std::string& out, const std::vector<book::AggregatedLevel>& l
   out += ']';
 }
 
+void append_status_tail(std::string& out, const ConnectionStatusPayload& p) {
+  key(out, "feed");
+  append_uint(out, p.feed);
+  key(out, "state");
+  out += '"';
+  out += to_text(p.state);
+  out += '"';
+  key(out, "reason");
+  append_optional(out, p.reason);
+  key(out, "retry_in");
+  append_optional(out, p.retry_in);
+  key(out, "attempt");
+  append_optional(out, p.attempt);
+}
+
 }  // namespace
+
+const char* to_text(FeedState state) {
+  switch (state) {
+    case FeedState::Connected:
+      return "connected";
+    case FeedState::Reconnecting:
+      return "reconnecting";
+    case FeedState::Offline:
+      return "offline";
+    case FeedState::Disconnected:
+      break;
+  }
+  return "disconnected";
+}
 
 std::string to_json(const CompanyInfoPayload& p) {
   std::string out;
@@ -101,6 +138,7 @@ std::string to_json(const StatePayload& p) {
   } else {
     out += "null";
   }
+  append_status_tail(out, p.status);
   out += '}';
   return out;
 }
@@ -113,6 +151,7 @@ std::string to_json(const ConnectionStatusPayload& p) {
   append_optional(out, p.symbol);
   key(out, "ibkr_rows");
   append_rows(out, p.ibkr_rows);
+  append_status_tail(out, p);
   out += '}';
   return out;
 }
@@ -143,6 +182,8 @@ std::string to_json(const DepthUpdatePayload& p) {
   append_uint(out, p.upticks);
   key(out, "downticks");
   append_uint(out, p.downticks);
+  key(out, "resets");
+  append_uint(out, p.resets);
   out += '}';
   return out;
 }

@@ -18,18 +18,36 @@ struct CompanyInfoPayload {
   bool operator==(const CompanyInfoPayload&) const = default;
 };
 
+// What the feed is doing, as the page shows it: "connected", "disconnected", "reconnecting" (the
+// connection was lost and a new one is due) or "offline" (connected, but the gateway has lost
+// its server).
+enum class FeedState { Connected, Disconnected, Reconnecting, Offline };
+
+const char* to_text(FeedState state);
+
+struct ConnectionStatusPayload {
+  bool connected = false;
+  std::optional<std::string> symbol;
+  std::int32_t ibkr_rows = 0;
+  // The feed this status belongs to; the page starts afresh when it changes.
+  std::uint64_t feed = 0;
+  FeedState state = FeedState::Disconnected;
+  // Why the last connect or feed failed; kept until the next connect.
+  std::optional<std::string> reason;
+  // While reconnecting: seconds until the next try, and its number.
+  std::optional<std::uint32_t> retry_in;
+  std::optional<std::uint32_t> attempt;
+};
+
 struct StatePayload {
   std::optional<std::string> symbol;
   bool connected = false;
   std::uint64_t depth = 0;
   std::int32_t ibkr_rows = 0;
   std::optional<CompanyInfoPayload> company_info;
-};
-
-struct ConnectionStatusPayload {
-  bool connected = false;
-  std::optional<std::string> symbol;
-  std::int32_t ibkr_rows = 0;
+  // The last status sent, for a page that loads later: its "feed", "state", "reason",
+  // "retry_in" and "attempt" follow the keys above.
+  ConnectionStatusPayload status;
 };
 
 struct DepthUpdatePayload {
@@ -44,6 +62,8 @@ struct DepthUpdatePayload {
   double cumulative_delta = 0.0;
   std::uint32_t upticks = 0;
   std::uint32_t downticks = 0;
+  // Depth resets (error 317) since the connect.
+  std::uint64_t resets = 0;
 };
 
 // Each payload as one JSON object: keys in their fixed order, null for an absent optional,

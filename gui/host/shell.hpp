@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,8 +16,19 @@ class Shell {
 
   virtual ~Shell() = default;
 
-  // Sends a named event with a JSON payload to every listener of the page; fire-and-forget.
+  // Sends a named event with a JSON payload to every listener of the page; fire-and-forget. The
+  // text reaches the page as written.
   virtual void emit(std::string event, std::string payload_json) = 0;
+
+  // From now on only events of this feed reach the page: those emitted for an older feed and not
+  // yet delivered are dropped. Ordered with emit(): an event emitted after this call is
+  // delivered after the switch.
+  virtual void begin_feed(std::uint64_t feed) = 0;
+
+  // An event of one feed ("depth-update", "trade-update"), dropped unless `feed` is the current
+  // one when it is delivered. The window may coalesce these: a newer "depth-update" replaces an
+  // undelivered one, and prints that could never be seen on the tape are skipped.
+  virtual void emit_feed(std::uint64_t feed, std::string event, std::string payload_json) = 0;
 
   // Sets the title of the window with this label, if there is one; the result is ignored.
   virtual void set_title(std::string label, std::string title) = 0;

@@ -6,7 +6,8 @@ namespace ostrel::gui {
 
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<void> ibkr_trades_background(AppHandle app, rt::Receiver<ibkr::TradeUpdate> trades_rx,
+asio::awaitable<void> ibkr_trades_background(AppHandle app, std::uint64_t feed,
+                                             rt::Receiver<ibkr::TradeUpdate> trades_rx,
                                              rt::WatchReceiver<bool> stop_rx) {
   bool stop_open = true;
   for (;;) {
@@ -18,7 +19,7 @@ asio::awaitable<void> ibkr_trades_background(AppHandle app, rt::Receiver<ibkr::T
     std::optional<ibkr::TradeUpdate> trade;
     const auto received = trades_rx.try_receive(trade);
     if (received == rt::TryReceive::Value) {
-      app.emit("trade-update", to_json(*trade));
+      app.emit_feed(feed, "trade-update", to_json(*trade));
       continue;
     }
     if (received == rt::TryReceive::Closed) co_return;

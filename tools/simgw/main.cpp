@@ -1,16 +1,50 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <thread>
 
+#include "simgw/depth_model.hpp"
+#include "simgw/notices.hpp"
 #include "simgw/options.hpp"
 #include "simgw/server.hpp"
 
+namespace {
+
+// A port given up by a process that is still going away is free a moment later: a restart on
+// the same port waits that long rather than failing.
+constexpr auto kBindRetry = std::chrono::seconds(2);
+
+std::optional<ostrel::simgw::Server> start_server(const ostrel::simgw::Options& opts) {
+  const auto deadline = std::chrono::steady_clock::now() + kBindRetry;
+  for (;;) {
+    try {
+      return std::optional<ostrel::simgw::Server>(std::in_place, opts);
+    } catch (const std::system_error& e) {
+      const bool retry = opts.port != 0 && e.code() == std::errc::address_in_use &&
+                         std::chrono::steady_clock::now() < deadline;
+      if (!retry) {
+        fmt::print(stderr, "ostrel-simgw: cannot listen on 127.0.0.1:{}: {}\n", opts.port,
+                   e.code().message());
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  using ostrel::simgw::CompanyTexts;
   using ostrel::simgw::Options;
+  using ostrel::simgw::RefusalNotice;
   Options opts;
   opts.port = 30401;
 
@@ -28,7 +62,10 @@ int main(int argc, char** argv) {
   app.add_option("--rate", opts.rate,
                  "depth messages per second per subscription after the opening book; 0 = quiet")
       ->check(CLI::NonNegativeNumber);
-  app.add_option("--trade-rate", opts.trade_rate, "trade prints per second per subscription")
+  app.add_option(
+         "--trade-rate", opts.trade_rate,
+         "trade prints per second per subscription, arriving at random like real ones; high "
+         "rates go out in batches")
       ->check(CLI::NonNegativeNumber);
   app.add_option("--burst", opts.burst,
                  "send N depth messages per subscription as fast as the socket takes them, then "
@@ -45,9 +82,30 @@ int main(int argc, char** argv) {
   app.add_flag("--contract-empty", opts.contract_empty,
                "answer every contract-details request with only the end marker");
   app.add_flag("--contract-silent", opts.contract_silent, "never answer contract-details requests");
-  app.add_option("--depth-error", opts.depth_error,
-                 "answer every depth request with this error code (309, 354, 10092) and no rows; "
-                 "0 = off");
+  auto* depth_error =
+      app.add_option("--depth-error", opts.depth_error,
+                     "answer every depth request with this error code (309, 354, 10092) and no "
+                     "rows; 0 = off");
+  bool notice_first = false;
+  bool notice_after = false;
+  auto* first_flag = app.add_flag("--depth-notice-first", notice_first,
+                                  "with --depth-error: the depth notice 2152 first, then the "
+                                  "refusal (by default the refusal comes alone)");
+  auto* after_flag = app.add_flag("--depth-notice-after", notice_after,
+                                  "with --depth-error: the refusal first, then the depth notice "
+                                  "2152 for the refused request");
+  first_flag->needs(depth_error)->excludes(after_flag);
+  after_flag->needs(depth_error);
+  app.add_option("--coverage", opts.coverage,
+                 "text of the depth notice 2152 as \"DEPTH|TOP|MISSING\", each a ';' list of "
+                 "exchanges: \"IEX;ARCA|AMEX|NSDQ\" gives \"Exchanges - Depth: IEX; ARCA; Top: "
+                 "AMEX; Need additional market data permissions - Depth: NSDQ; \"; by default "
+                 "every venue of the book as depth")
+      ->check([](const std::string& spec) -> std::string {
+        const auto text =
+            ostrel::simgw::depth_coverage_notice(spec, ostrel::simgw::DepthModel::venues());
+        return text ? std::string() : text.error();
+      });
   app.add_option("--reset-every", opts.reset_every,
                  "after every N depth rows of a subscription, error 317 and the whole book again "
                  "as inserts; 0 = off");
@@ -62,8 +120,54 @@ int main(int argc, char** argv) {
   app.add_flag("--stall", opts.stall,
                "stop reading a client's socket once its first depth request is served (streams "
                "go on, cancels are never seen)");
+  app.add_flag("--no-trim", opts.no_trim,
+               "a full side takes an insert without deleting its deepest row first: the client's "
+               "numRows cut-off drops the row pushed past it");
+  app.add_flag("--non-finite", opts.non_finite,
+               "about one depth row and one print in 20 is followed by junk: prices nan, inf, "
+               "1e999, 1e400, sizes inf or nan, operation 7, side 5, positions -3, past the list "
+               "or past numRows; a client that drops these keeps the true book");
+  app.add_flag("--zero-sizes", opts.zero_sizes,
+               "now and then insert or update a depth row with size 0, a placeholder the client "
+               "keeps as a row; later rows are placed and updated by positions that count it");
+  std::string notices;
+  app.add_option("--notice", notices,
+                 "CODE@SECONDS[,CODE@SECONDS...]: connection notices (id -1) that many seconds "
+                 "after the API starts on each connection. 1100 link lost: market data stops; "
+                 "1101 restored, data lost: every subscription is dropped, the client must ask "
+                 "again; 1102 restored, data maintained: data goes on; 1300 socket port reset: "
+                 "the connection is closed after it. Notice only: 2103, 2104, 2105, 2106, 2110, "
+                 "2157, 2158")
+      ->check([](const std::string& text) -> std::string {
+        const auto parsed = ostrel::simgw::parse_notice_schedule(text);
+        return parsed ? std::string() : parsed.error();
+      });
+  auto* flood = app.add_flag("--contract-flood", opts.contract_flood,
+                             "answer contract-details requests with records (each its own "
+                             "contract id) as fast as they are read and no end marker, until "
+                             "the connection closes; NOSUCH and EMPTY keep their answers");
+  flood->excludes("--contract-error")->excludes("--contract-empty")->excludes("--contract-silent");
+  const std::map<std::string, CompanyTexts> texts{{"plain", CompanyTexts::Plain},
+                                                  {"control", CompanyTexts::Control},
+                                                  {"long", CompanyTexts::Long}};
+  std::string texts_name = "plain";
+  app.add_option("--texts", texts_name,
+                 "company texts of contract details: plain; control (long name with a raw "
+                 "newline, an escape sequence, a right-to-left override and an escaped \\u000a, "
+                 "control characters in industry and category, and a notice 2119 whose text "
+                 "holds a newline and escape sequences); long (an 8 MiB long name)")
+      ->check(CLI::IsMember(texts));
+  app.add_option("--garbage-rate", opts.garbage_rate,
+                 "N malformed frames per second on each connection once its API has started, "
+                 "besides the normal traffic (a position, time or code that is not a number, a "
+                 "row cut short, a last field without its NUL); 0 = off")
+      ->check(CLI::NonNegativeNumber);
   app.add_flag("-v,--verbose", opts.verbose, "log connection events on stderr");
   CLI11_PARSE(app, argc, argv);
+  if (!notices.empty()) opts.notices = *ostrel::simgw::parse_notice_schedule(notices);
+  opts.texts = texts.at(texts_name);
+  if (notice_first) opts.depth_refusal_notice = RefusalNotice::First;
+  if (notice_after) opts.depth_refusal_notice = RefusalNotice::After;
 
   // Signals are taken by sigwait below; the server's thread inherits the blocked mask.
   sigset_t signals;
@@ -74,14 +178,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::optional<ostrel::simgw::Server> server;
-  try {
-    server.emplace(opts);
-  } catch (const std::system_error& e) {
-    fmt::print(stderr, "ostrel-simgw: cannot listen on 127.0.0.1:{}: {}\n", opts.port,
-               e.code().message());
-    return 2;
-  }
+  auto server = start_server(opts);
+  if (!server) return 2;
   fmt::print("listening on 127.0.0.1:{}\n", server->port());
   std::fflush(stdout);
 

@@ -3,24 +3,58 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace ostrel::ibkr::wire {
 
 namespace {
 
-book::DepthSide to_side(int side) {
-  return side == 1 ? book::DepthSide::Bid : book::DepthSide::Ask;
+// "(side 1, position 3)": the raw codes, as the gateway sent them.
+std::string raw_row(std::string_view code, int value, int position) {
+  return std::string(code) + ' ' + std::to_string(value) + ", position " +
+         std::to_string(position) + ')';
 }
 
-book::DepthOperation to_operation(int operation) {
-  switch (operation) {
-    case 0:
-      return book::DepthOperation::Insert;
-    case 2:
-      return book::DepthOperation::Delete;
-    default:
-      return book::DepthOperation::Update;
+std::string number_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  return value > 0 ? "inf" : "-inf";
+}
+
+// Shared by both messages; the market maker is copied only for a row that is taken.
+template <typename Message>
+std::expected<book::DepthUpdate, book::IgnoredDepthRow> map_row(const Message& m,
+                                                                std::string_view market_maker) {
+  using Ignored = book::IgnoredDepthRow;
+  if (m.operation < 0 || m.operation > 2) {
+    return std::unexpected(Ignored{"unknown operation code " + std::to_string(m.operation) + " (" +
+                                   raw_row("side", m.side, m.position)});
   }
+  if (m.side != 0 && m.side != 1) {
+    return std::unexpected(Ignored{"unknown side code " + std::to_string(m.side) + " (" +
+                                   raw_row("operation", m.operation, m.position)});
+  }
+  const auto operation = static_cast<book::DepthOperation>(m.operation);
+  const auto side = m.side == 1 ? book::DepthSide::Bid : book::DepthSide::Ask;
+  // A delete names its row by position alone.
+  if (operation != book::DepthOperation::Delete) {
+    const bool bad_price = !std::isfinite(m.price);
+    if (bad_price || !std::isfinite(m.size)) {
+      const std::string row =
+          std::string(operation == book::DepthOperation::Insert ? "insert" : "update") +
+          " at position " + std::to_string(m.position) + " of the " +
+          (side == book::DepthSide::Bid ? "bid" : "ask") + " side";
+      return std::unexpected(Ignored{
+          bad_price
+              ? row + " with a price that is not a finite number (" + number_text(m.price) + ')'
+              : row + " with a size that is not a finite number (" + number_text(m.size) + ')'});
+    }
+  }
+  return book::DepthUpdate{.market_maker = std::string(market_maker),
+                           .price = m.price,
+                           .size = to_whole_size(m.size),
+                           .position = m.position,
+                           .side = side,
+                           .operation = operation};
 }
 
 }  // namespace
@@ -34,22 +68,12 @@ std::int64_t to_whole_size(double size) {
   return static_cast<std::int64_t>(size);
 }
 
-book::DepthUpdate to_depth_update(const MktDepth& m) {
-  return book::DepthUpdate{.market_maker = {},
-                           .price = m.price,
-                           .size = to_whole_size(m.size),
-                           .position = m.position,
-                           .side = to_side(m.side),
-                           .operation = to_operation(m.operation)};
+std::expected<book::DepthUpdate, book::IgnoredDepthRow> to_depth_update(const MktDepth& m) {
+  return map_row(m, std::string_view{});
 }
 
-book::DepthUpdate to_depth_update(const MktDepthL2& m) {
-  return book::DepthUpdate{.market_maker = std::string(m.market_maker),
-                           .price = m.price,
-                           .size = to_whole_size(m.size),
-                           .position = m.position,
-                           .side = to_side(m.side),
-                           .operation = to_operation(m.operation)};
+std::expected<book::DepthUpdate, book::IgnoredDepthRow> to_depth_update(const MktDepthL2& m) {
+  return map_row(m, m.market_maker);
 }
 
 }  // namespace ostrel::ibkr::wire

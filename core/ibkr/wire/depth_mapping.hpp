@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 
 #include "book/depth_update.hpp"
 #include "ibkr/wire/messages.hpp"
@@ -11,9 +12,14 @@ namespace ostrel::ibkr::wire {
 // bounds, NaN (unset) giving 0.
 std::int64_t to_whole_size(double size);
 
-// Side 1 is Bid and anything else Ask; operation 0 is Insert, 2 Delete and anything else Update.
-// The plain depth message has no market maker.
-book::DepthUpdate to_depth_update(const MktDepth& m);
-book::DepthUpdate to_depth_update(const MktDepthL2& m);
+// A depth message as a row update: side 1 is Bid and 0 Ask; operation 0 is Insert, 1 Update and
+// 2 Delete. The plain depth message has no market maker.
+//
+// Any other side or operation code, and an insert or update whose price or size is not a finite
+// number, comes back as ignored, with the reason naming the row: guessing a size would shift or
+// misstate the rows the gateway lists. A delete needs neither price nor size and is taken
+// whatever they are.
+std::expected<book::DepthUpdate, book::IgnoredDepthRow> to_depth_update(const MktDepth& m);
+std::expected<book::DepthUpdate, book::IgnoredDepthRow> to_depth_update(const MktDepthL2& m);
 
 }  // namespace ostrel::ibkr::wire

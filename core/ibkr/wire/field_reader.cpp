@@ -1,5 +1,6 @@
 #include "ibkr/wire/field_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -90,6 +91,49 @@ bool parse_plain_decimal(std::string_view text, double& out) {
   return true;
 }
 
+// For decimal text that from_chars found out of range (and left the value untouched): whether
+// it is too large rather than too small. Out of range, the power of ten of the leading
+// significant digit is at least 308 or at most -324, so its sign decides.
+bool magnitude_too_large(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '-') ++i;
+  std::int64_t lead = 0;  // the power of ten of the leading significant digit, exponent aside
+  std::int64_t fraction_digits = 0;
+  bool found = false;
+  bool in_fraction = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && !in_fraction) {
+      in_fraction = true;
+      continue;
+    }
+    if (!is_digit(c)) break;
+    if (in_fraction) {
+      ++fraction_digits;
+      if (!found && c != '0') {
+        found = true;
+        lead = -fraction_digits;
+      }
+    } else if (found) {
+      ++lead;
+    } else if (c != '0') {
+      found = true;
+    }
+  }
+  std::int64_t exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    constexpr std::int64_t kCap = 1'000'000'000;  // far past any double, short of overflow
+    for (; i < text.size() && is_digit(text[i]); ++i) {
+      exponent = std::min(exponent * 10 + (text[i] - '0'), kCap);
+    }
+    if (negative) exponent = -exponent;
+  }
+  return found && lead + exponent > 0;
+}
+
 }  // namespace
 
 std::string DecodeError::text() const {
@@ -142,10 +186,15 @@ std::expected<double, DecodeError> FieldReader::read_double(std::string_view nam
   if (!field.empty() && !parse_plain_decimal(field, value)) {
     const char* end = field.data() + field.size();
     const auto res = std::from_chars(field.data(), end, value);
-    // Out of range means a huge or tiny magnitude; from_chars has already rounded it to
-    // infinity or zero, which is what the text says.
     if ((res.ec != std::errc() && res.ec != std::errc::result_out_of_range) || res.ptr != end) {
       return std::unexpected(error(name, "not a number: " + quote(field)));
+    }
+    // Out of range leaves the value as it was (0): a huge magnitude must not read as 0, so it
+    // becomes the infinity the text rounds to; a tiny one is 0, as it rounds.
+    if (res.ec == std::errc::result_out_of_range) {
+      const double magnitude =
+          magnitude_too_large(field) ? std::numeric_limits<double>::infinity() : 0.0;
+      value = field.front() == '-' ? -magnitude : magnitude;
     }
   }
   consume(field);

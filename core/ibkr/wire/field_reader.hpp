@@ -37,7 +37,8 @@ class FieldReader {
 
   std::expected<std::int32_t, DecodeError> read_int(std::string_view name = {});
   std::expected<std::int64_t, DecodeError> read_long(std::string_view name = {});
-  // Accepts Java's forms too: "1.0E-4", "Infinity", "NaN".
+  // Accepts Java's forms too: "1.0E-4", "Infinity", "NaN". A magnitude beyond the double range
+  // ("1e999") reads as infinity of its sign, one below it ("1e-999") as 0.
   std::expected<double, DecodeError> read_double(std::string_view name = {});
   // Sizes and quantities: decimal text, possibly fractional, read as a double and never as an
   // integer. Unset values (empty, 2147483647, 9223372036854775807, -9223372036854775808 and

@@ -3,12 +3,17 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "bridge_script.hpp"
+#include "config/logging.hpp"
+#include "event_queue.hpp"
 #include "main_thread.hpp"
+#include "reload_budget.hpp"
 
 namespace ostrel::gui {
 
@@ -20,6 +25,9 @@ constexpr int kWidth = 1100;
 constexpr int kHeight = 600;
 constexpr int kMinWidth = 700;
 constexpr int kMinHeight = 300;
+constexpr const char* kPageLostText = "The page stopped working; restart Varnet.";
+// A page shows one picture a frame: deliveries closer together than that only add work for it.
+constexpr gint64 kDeliveryIntervalUs = G_USEC_PER_SEC / 60;
 
 bool is_page_uri(const char* uri) {
   if (uri == nullptr) return false;
@@ -30,6 +38,25 @@ bool is_page_uri(const char* uri) {
                     std::string_view(host) == kPageHost;
   g_uri_unref(parsed);
   return ours;
+}
+
+// The one document the window shows; a fragment stays within it.
+bool is_entry_uri(std::string_view uri) {
+  if (!uri.starts_with(kPageEntryUri)) return false;
+  const std::string_view rest = uri.substr(kPageEntryUri.size());
+  return rest.empty() || rest.front() == '#';
+}
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "terminated by API";
+  }
+  return "unknown reason";
 }
 
 struct GFree {
@@ -46,11 +73,22 @@ struct ObjectUnref {
 struct WindowShell::Impl {
   explicit Impl(ShellContext shell_context) : context(std::move(shell_context)) {}
   ~Impl() {
+    *alive = false;
     if (web_context != nullptr) g_object_unref(web_context);
   }
 
   ShellContext context;
   MainThread main_thread;
+  EventQueue events;
+  // GTK thread: a delivery the page has not finished running, and which one (a delivery lost
+  // with its web process is not waited for).
+  bool delivering = false;
+  std::uint64_t delivery_generation = 0;
+  gint64 last_delivery_us = 0;
+  unsigned frame_wait_source = 0;
+  // Seen by deliveries that finish after the window is gone.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  ReloadBudget reloads;
   CommandHandler handler;
   // Invokes that came before the handler; the page may start before the host exists.
   std::vector<std::function<void()>> waiting;
@@ -64,6 +102,99 @@ struct WindowShell::Impl {
 namespace {
 
 using Impl = WindowShell::Impl;
+
+void deliver_pending(Impl* impl);
+
+struct DeliveryInFlight {
+  Impl* impl;
+  std::shared_ptr<bool> alive;
+  std::uint64_t generation;
+};
+
+void on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<DeliveryInFlight> delivery(static_cast<DeliveryInFlight*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
+  if (!*delivery->alive) return;
+  Impl* impl = delivery->impl;
+  if (delivery->generation != impl->delivery_generation) return;
+  impl->delivering = false;
+  impl->main_thread.post([impl] { deliver_pending(impl); });
+}
+
+gboolean on_frame_waited(gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  impl->frame_wait_source = 0;
+  deliver_pending(impl);
+  return G_SOURCE_REMOVE;
+}
+
+// One script per turn with everything waiting, at most one a frame, and none while the page still
+// runs the last one: a busy page slows the deliveries down instead of piling up scripts in front
+// of it, and what comes meanwhile is coalesced.
+void deliver_pending(Impl* impl) {
+  if (impl->delivering || impl->frame_wait_source != 0) return;  // they come back for it
+  const gint64 now = g_get_monotonic_time();
+  const gint64 wait_us = impl->last_delivery_us + kDeliveryIntervalUs - now;
+  if (wait_us > 0) {
+    impl->frame_wait_source =
+        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>((wait_us + 999) / 1000),
+                           on_frame_waited, impl, nullptr);
+    return;
+  }
+  Delivery delivery = impl->events.take();
+  if (delivery.empty() || impl->view == nullptr ||
+      !is_page_uri(webkit_web_view_get_uri(impl->view))) {
+    return;
+  }
+  const std::string script = delivery.script();
+  impl->delivering = true;
+  impl->last_delivery_us = now;
+  webkit_web_view_evaluate_javascript(
+      impl->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      on_delivered, new DeliveryInFlight{impl, impl->alive, impl->delivery_generation});
+}
+
+void wake_delivery(Impl* impl) {
+  impl->main_thread.post([impl] { deliver_pending(impl); });
+}
+
+// GTK thread. The view goes with its last reference, so nothing reaches the dead page any more.
+void show_page_lost(Impl* impl) {
+  if (impl->window == nullptr || impl->view == nullptr) return;
+  GtkWidget* view = GTK_WIDGET(impl->view);
+  impl->view = nullptr;
+  gtk_container_remove(GTK_CONTAINER(impl->window), view);
+  GtkWidget* label = gtk_label_new(kPageLostText);
+  gtk_container_add(GTK_CONTAINER(impl->window), label);
+  gtk_widget_show(label);
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  const char* why = termination_reason(reason);
+  ++impl->delivery_generation;
+  impl->delivering = false;
+  wake_delivery(impl);
+  if (impl->reloads.take(std::chrono::steady_clock::now())) {
+    logging::gui().warn("Web process ended ({}); reloading the page", why);
+    // The page asks for the state again when it starts.
+    webkit_web_view_load_uri(view, std::string(kPageEntryUri).c_str());
+    return;
+  }
+  logging::gui().error("Web process ended ({}) again; the page stopped working", why);
+  // Not from within the view's own signal.
+  impl->main_thread.post([impl] { show_page_lost(impl); });
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  return TRUE;  // no Reload or Back into a page that is not ours
+}
 
 // Holds a script message reply, and the script context its answer is made in, until it is
 // answered on the GTK thread. One the host never answered is answered with an error, so no promise
@@ -192,14 +323,17 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-// Only our own pages are ever shown, and never in a second window.
+// Only the entry document is ever shown, and never in a second window: any other address, even
+// of our own scheme, would leave the window blank. Sub-resources are not navigations and load
+// through on_page_request.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_page_uri(uri)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr ||
+      !is_entry_uri(uri)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -276,6 +410,7 @@ WebKitSettings* make_settings() {
 WindowShell::WindowShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WindowShell::~WindowShell() {
+  if (impl_->frame_wait_source != 0) g_source_remove(impl_->frame_wait_source);
   if (impl_->window != nullptr) {
     g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
     gtk_widget_destroy(impl_->window);
@@ -315,6 +450,8 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(She
   g_signal_connect(raw->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(raw->view, "notify::zoom-level", G_CALLBACK(on_zoom_changed), raw);
   g_signal_connect(raw->view, "close", G_CALLBACK(on_view_close), raw);
+  g_signal_connect(raw->view, "context-menu", G_CALLBACK(on_context_menu), raw);
+  g_signal_connect(raw->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
   // The web process starts with the first load: start it now, so it comes up while the window is
   // being built.
   webkit_web_view_load_uri(raw->view, std::string(kPageEntryUri).c_str());
@@ -356,18 +493,21 @@ void WindowShell::show() {
   if (impl_->window == nullptr) return;
   gtk_widget_show_all(impl_->window);
   gtk_window_present(GTK_WINDOW(impl_->window));
-  gtk_widget_grab_focus(GTK_WIDGET(impl_->view));
+  if (impl_->view != nullptr) gtk_widget_grab_focus(GTK_WIDGET(impl_->view));
 }
 
 void WindowShell::emit(std::string event, std::string payload_json) {
-  auto script = event_script(event, payload_json);
-  if (!script) return;
-  impl_->main_thread.post([impl = impl_.get(), script = std::move(*script)] {
-    if (impl->view == nullptr || !is_page_uri(webkit_web_view_get_uri(impl->view))) return;
-    webkit_web_view_evaluate_javascript(impl->view, script.data(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  });
+  if (impl_->events.emit(std::move(event), std::move(payload_json))) wake_delivery(impl_.get());
+}
+
+void WindowShell::begin_feed(std::uint64_t feed) {
+  if (impl_->events.begin_feed(feed)) wake_delivery(impl_.get());
+}
+
+void WindowShell::emit_feed(std::uint64_t feed, std::string event, std::string payload_json) {
+  if (impl_->events.emit_feed(feed, std::move(event), std::move(payload_json))) {
+    wake_delivery(impl_.get());
+  }
 }
 
 void WindowShell::set_title(std::string label, std::string title) {

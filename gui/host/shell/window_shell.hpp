@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -13,6 +14,8 @@ namespace ostrel::gui {
 
 // The one window "main": a GTK window holding a web view that shows the embedded page and carries
 // the bridge. Built and shown on the GTK thread; the Shell operations may come from any thread.
+// When the page's web process ends, the page is loaded again (three times a minute at most, then
+// the window says the page stopped working).
 class WindowShell final : public Shell {
  public:
   using Reply = std::function<void(bool ok, std::string json_or_error)>;
@@ -38,7 +41,11 @@ class WindowShell final : public Shell {
   // Shows and focuses the window. The GTK loop ends when the window is gone.
   void show();
 
+  // Events reach the page once per turn of the GTK loop, in one script, and only after the page
+  // has run the previous one: what comes meanwhile waits, bounded (see EventQueue).
   void emit(std::string event, std::string payload_json) override;
+  void begin_feed(std::uint64_t feed) override;
+  void emit_feed(std::uint64_t feed, std::string event, std::string payload_json) override;
   void set_title(std::string label, std::string title) override;
   void set_always_on_top(bool enabled, Done done) override;
   void close_window(Done done) override;

@@ -2,6 +2,9 @@
 
 #include "host_fixture.hpp"
 #include "simgw/contract_table.hpp"
+#include "testing/async_run.hpp"
+
+#include <gmock/gmock.h>
 
 #include <algorithm>
 
@@ -93,9 +96,17 @@ TEST_F(ConnectFlow, AnUnreachableGatewayLeavesTheStateAsDescribed) {
   const auto answer = invoke("connect", R"({"symbol":"IBM"})");
   EXPECT_FALSE(answer.ok);
   EXPECT_TRUE(answer.text.starts_with("IBKR connect failed: ")) << answer.text;
+  // The page is told why, and a page that loads later reads it from the state.
+  const auto events = shell_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "connection-status");
+  const auto status = events[0].payload();
+  EXPECT_EQ(status["state"], "disconnected");
+  EXPECT_EQ(status["reason"], answer.text);
   EXPECT_EQ(invoke("get_state").text,
-            R"({"symbol":"IBM","connected":false,"depth":7,"ibkr_rows":10,"company_info":null})");
-  EXPECT_TRUE(shell_.events().empty());
+            R"({"symbol":"IBM","connected":false,"depth":7,"ibkr_rows":10,"company_info":null,)"
+            R"("feed":0,"state":"disconnected","reason":)" + events[0].payload()["reason"].dump() +
+                R"(,"retry_in":null,"attempt":null})");
   EXPECT_TRUE(shell_.titles().empty());
 }
 
@@ -120,29 +131,61 @@ TEST_F(ConnectFlow, CompanyInformationIsStoredAndSentBeforeTheStatus) {
   EXPECT_EQ(events[0].json,
             R"({"long_name":"INTL BUSINESS MACHINES CORP","industry":"Technology","category":"Computers"})");
   EXPECT_EQ(events[1].name, "connection-status");
-  EXPECT_EQ(events[1].json, R"({"connected":true,"symbol":"IBM","ibkr_rows":10})");
+  EXPECT_EQ(events[1].json,
+            R"({"connected":true,"symbol":"IBM","ibkr_rows":10,"feed":1,"state":"connected",)"
+            R"("reason":null,"retry_in":null,"attempt":null})");
   EXPECT_EQ(state()["company_info"], events[0].payload());
 }
 
-TEST_F(ConnectFlow, TheDepthStreamEndingTellsThePageOnce) {
+// A gateway that drops the connection: the feed stops at once (nothing of it reaches the page
+// afterwards), the page is told why and when the next try comes, and the host connects again by
+// itself to the same symbol.
+TEST_F(ConnectFlow, ALostConnectionReconnectsByItself) {
   simgw::Options options;
-  options.end_after = 30;
+  options.end_after = 30;  // every connection's depth stream ends with a close after 30 rows
   start_gateway(options);
   start_host(args_for_gateway());
   ASSERT_TRUE(invoke("connect", R"({"symbol":"AAPL"})").ok);
+  auto statuses = [&] { return shell_.events("connection-status"); };
   ASSERT_TRUE(shell_.wait_for([](auto& ev) {
     return std::count_if(ev.begin(), ev.end(), [](auto& e) {
-             return e.name == "connection-status" && e.payload()["connected"] == false;
-           }) == 1;
+             return e.name == "connection-status" && e.payload()["state"] == "reconnecting";
+           }) >= 1;
   }));
-  const auto ended_at = shell_.events("connection-status").back().at;
-  std::this_thread::sleep_for(300ms);
-  for (const auto& e : shell_.events("depth-update")) EXPECT_LE(e.at, ended_at);
-  EXPECT_EQ(shell_.events("connection-status").back().json,
-            R"({"connected":false,"symbol":"AAPL","ibkr_rows":10})");
-  EXPECT_EQ(state()["connected"], false);
-  // A disconnect afterwards finds the finished publisher and stops the trade one.
+  const auto lost = statuses()[1];
+  EXPECT_EQ(lost.payload()["state"], "reconnecting");
+  EXPECT_EQ(lost.payload()["connected"], false);
+  EXPECT_EQ(lost.payload()["retry_in"], 1);
+  EXPECT_EQ(lost.payload()["attempt"], 1);
+  EXPECT_EQ(lost.payload()["feed"], 1);
+  EXPECT_THAT(lost.payload()["reason"].get<std::string>(), ::testing::HasSubstr("closed"));
+  EXPECT_TRUE(ostrel::testing::wait_for_line(logs_, "IBKR connection lost: "));
+
+  ASSERT_TRUE(shell_.wait_for(
+      [](auto& ev) {
+        return std::count_if(ev.begin(), ev.end(), [](auto& e) {
+                 return e.name == "connection-status" && e.payload()["state"] == "connected";
+               }) >= 2;
+      },
+      10s));
+  const auto all = statuses();
+  const auto back = std::find_if(all.begin() + 2, all.end(),
+                                 [](auto& e) { return e.payload()["state"] == "connected"; });
+  ASSERT_NE(back, all.end());
+  EXPECT_EQ(back->payload()["symbol"], "AAPL");
+  EXPECT_EQ(back->payload()["feed"], 2);
+  EXPECT_GE(back->at - lost.at, 900ms);
+  // Nothing of the lost feed reached the page after it was lost.
+  for (const auto& e : shell_.events("depth-update")) {
+    EXPECT_TRUE(e.at <= lost.at || e.at >= back->at);
+  }
+  // The user's disconnect ends the retries for good.
   EXPECT_TRUE(invoke("disconnect").ok);
+  const auto requests = gateway_->stats().req_mkt_depth;
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(gateway_->stats().req_mkt_depth, requests);
+  EXPECT_EQ(statuses().back().payload()["state"], "disconnected");
+  EXPECT_EQ(state()["connected"], false);
 }
 
 TEST_F(ConnectFlow, ADisconnectDuringAConnectStopsOnlyWhatIsRegistered) {

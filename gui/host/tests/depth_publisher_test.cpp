@@ -33,13 +33,18 @@ class DepthPublisherTest : public ::testing::Test {
   // The tasks use the shell and the channels: stop them before those go.
   ~DepthPublisherTest() override { runtime_.stop(); }
 
+  // As the connect flow leaves it: feed 1 is the one shown.
   void start() {
     AppHandle app{&shell_, runtime_.executor()};
-    task_ = rt::spawn(runtime_.executor(), [app, state = state_, rx = std::move(*rx_),
+    shell_.begin_feed(kFeed);
+    state_->current_feed.store(kFeed);
+    FeedContext feed{kFeed, state_->generation.load(), "ABAT"};
+    task_ = rt::spawn(runtime_.executor(), [app, state = state_, feed, rx = std::move(*rx_),
                                             stop = std::move(*stop_rx_)]() mutable {
-      return ibkr_background(app, state, std::move(rx), std::move(stop));
+      return ibkr_background(app, state, feed, std::move(rx), std::move(stop));
     });
   }
+  static constexpr std::uint64_t kFeed = 1;
 
   template <class F>
   void run(F&& f) {
@@ -87,8 +92,9 @@ TEST_F(DepthPublisherTest, NothingIsEmittedBeforeTheFirstUpdate) {
 TEST_F(DepthPublisherTest, ABurstWithinOnePeriodGivesOneEventCountingEveryUpdate) {
   start();
   std::this_thread::sleep_for(20ms);  // past the first tick
-  std::vector<ibkr::DepthEvent> burst;
-  for (int i = 0; i < 10000; ++i) {
+  std::vector<ibkr::DepthEvent> burst{row(DepthSide::Bid, 0, 100.0, 100),
+                                      row(DepthSide::Ask, 0, 100.1, 100)};
+  for (int i = 2; i < 10000; ++i) {
     burst.emplace_back(row(i % 2 ? DepthSide::Bid : DepthSide::Ask, 0, 100.0 + (i % 7) * 0.01,
                            100 + i, "ARCA", DepthOperation::Update));
   }
@@ -107,6 +113,7 @@ TEST_F(DepthPublisherTest, ABurstWithinOnePeriodGivesOneEventCountingEveryUpdate
 }
 
 TEST_F(DepthPublisherTest, AFastFeedIsPacedToTenEventsASecond) {
+  send({row(DepthSide::Bid, 0, 100.0, 100)});
   start();
   const auto until = std::chrono::steady_clock::now() + 1s;
   int i = 0;
@@ -146,7 +153,7 @@ TEST_F(DepthPublisherTest, AnEmptyBookEventHasNullsAndNeutralPressure) {
   EXPECT_EQ(shell_.events()[0].json,
             R"({"bids":[],"asks":[],"spread":null,"best_bid":null,"best_ask":null,)"
             R"("update_count":2,"pressure":1.0,"pressure_z":null,"cumulative_delta":0.0,)"
-            R"("upticks":0,"downticks":0})");
+            R"("upticks":0,"downticks":0,"resets":0})");
 }
 
 TEST_F(DepthPublisherTest, EventCarriesTheWholeVisibleBookAndStatistics) {
@@ -175,6 +182,45 @@ TEST_F(DepthPublisherTest, AResetEmptiesBothSidesInOrderWithTheUpdates) {
   ASSERT_EQ(p["asks"].size(), 1u);
   EXPECT_EQ(p["asks"][0]["price"], 10.2);
   EXPECT_EQ(p["update_count"], 4);
+  EXPECT_EQ(p["resets"], 1);
+}
+
+// Rows the book cannot take (a position past the list) and rows that were never rows (an
+// unknown code) are named once per feed; the page sees only the true book.
+TEST_F(DepthPublisherTest, IgnoredRowsAreNamedOnceAndChangeNothing) {
+  std::vector<ibkr::DepthEvent> events{row(DepthSide::Bid, 0, 10.0, 100)};
+  for (int i = 0; i < 50; ++i) {
+    events.emplace_back(row(DepthSide::Bid, 5 + i, 9.0, 100, "NSDQ", DepthOperation::Update));
+    events.emplace_back(book::IgnoredDepthRow{"operation code 7"});
+  }
+  send(std::move(events));
+  start();
+  ASSERT_TRUE(shell_.wait_for([](auto& ev) { return !ev.empty(); }));
+  const auto p = shell_.events()[0].payload();
+  ASSERT_EQ(p["bids"].size(), 1u);
+  EXPECT_EQ(p["update_count"], 1);
+  const auto lines = logs_.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("WARN ostrel_gui: Ignored a depth row for ABAT: ")) << lines[0];
+  EXPECT_NE(lines[0].find("position 5"), std::string::npos) << lines[0];
+}
+
+// 1100: the gateway lost its server, the feed shows "offline" until 1102 says it is back.
+TEST_F(DepthPublisherTest, ConnectivityNoticesChangeTheShownState) {
+  run([&]() -> asio::awaitable<void> {
+    *co_await state_->connected.lock() = true;
+    *co_await state_->symbol.lock() = "ABAT";
+  });
+  start();
+  send({ibkr::ConnectivityNotice{1100, "Connectivity between IB and TWS has been lost."}});
+  ASSERT_TRUE(shell_.wait_for([](auto& ev) { return ev.size() == 1; }));
+  send({ibkr::ConnectivityNotice{1102, "restored - data maintained"}});
+  ASSERT_TRUE(shell_.wait_for([](auto& ev) { return ev.size() == 2; }));
+  const auto events = shell_.events("connection-status");
+  EXPECT_EQ(events[0].payload()["state"], "offline");
+  EXPECT_EQ(events[0].payload()["connected"], true);
+  EXPECT_EQ(events[1].payload()["state"], "connected");
+  EXPECT_FALSE(task_.finished());
 }
 
 TEST_F(DepthPublisherTest, StopWithUpdatesQueuedEndsAtOnceWithoutApplyingThem) {
@@ -211,7 +257,9 @@ TEST_F(DepthPublisherTest, TheStreamsEndMarksDisconnectedAndTellsThePage) {
   const auto events = shell_.events();
   ASSERT_EQ(events.size(), 1u);  // the queued update is applied, but the end comes before a tick
   EXPECT_EQ(events[0].name, "connection-status");
-  EXPECT_EQ(events[0].json, R"({"connected":false,"symbol":"ABAT","ibkr_rows":12})");
+  EXPECT_EQ(events[0].json,
+            R"({"connected":false,"symbol":"ABAT","ibkr_rows":12,"feed":0,"state":"disconnected",)"
+            R"("reason":"market depth stream ended","retry_in":null,"attempt":null})");
   bool connected = true;
   run([&]() -> asio::awaitable<void> { connected = *co_await state_->connected.lock(); });
   EXPECT_FALSE(connected);

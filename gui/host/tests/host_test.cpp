@@ -15,7 +15,8 @@ class HostCommands : public HostFixture {};
 TEST_F(HostCommands, GetStateBeforeAnyConnectReportsTheCommandLine) {
   start_host(config::default_args());
   EXPECT_EQ(invoke("get_state").text,
-            R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,"company_info":null})");
+            R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,"company_info":null,)"
+            R"("feed":0,"state":"disconnected","reason":null,"retry_in":null,"attempt":null})");
 }
 
 TEST_F(HostCommands, NegativeRowsAreWrittenAsTheirUnsigned32BitPattern) {
@@ -25,7 +26,9 @@ TEST_F(HostCommands, NegativeRowsAreWrittenAsTheirUnsigned32BitPattern) {
   EXPECT_EQ(state()["ibkr_rows"], 4294967293u);
   EXPECT_TRUE(invoke("disconnect").ok);
   ASSERT_EQ(shell_.events().size(), 1u);
-  EXPECT_EQ(shell_.events()[0].json, R"({"connected":false,"symbol":null,"ibkr_rows":4294967293})");
+  EXPECT_EQ(shell_.events()[0].json,
+            R"({"connected":false,"symbol":null,"ibkr_rows":4294967293,"feed":0,)"
+            R"("state":"disconnected","reason":null,"retry_in":null,"attempt":null})");
 }
 
 TEST_F(HostCommands, WrongNamesAndArgumentsAreRejectedBeforeAnythingRuns) {
@@ -84,7 +87,9 @@ TEST_F(HostCommands, ConnectNormalisesTheSymbolAndDisconnectKeepsIt) {
   EXPECT_EQ(answer.text, "null");
   const auto status = shell_.events("connection-status");
   ASSERT_EQ(status.size(), 1u);
-  EXPECT_EQ(status[0].json, R"({"connected":false,"symbol":"AAPL","ibkr_rows":10})");
+  EXPECT_EQ(status[0].json,
+            R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"feed":1,)"
+            R"("state":"disconnected","reason":null,"retry_in":null,"attempt":null})");
   EXPECT_EQ(shell_.titles(), std::vector<std::string>{"Varnet"});
   s = state();
   EXPECT_EQ(s["connected"], false);
@@ -153,7 +158,8 @@ TEST_F(HostCommands, RowsOptionAboveTheDepthIsRequested) {
   ASSERT_TRUE(invoke("set_depth", R"({"depth":40})").ok);
   EXPECT_EQ(state()["ibkr_rows"], 40);
   EXPECT_EQ(shell_.events("connection-status").back().json,
-            R"({"connected":true,"symbol":"IBM","ibkr_rows":40})");
+            R"({"connected":true,"symbol":"IBM","ibkr_rows":40,"feed":2,"state":"connected",)"
+            R"("reason":null,"retry_in":null,"attempt":null})");
 }
 
 TEST_F(HostCommands, WindowOperationsReportTheShellsAnswer) {
@@ -190,7 +196,11 @@ TEST_F(HostCommands, AutoConnectSkipsABlankSymbolAndLogsAFailure) {
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("ERROR ostrel_gui: Auto-connect failed: IBKR connect failed: "))
       << lines.back();
-  EXPECT_TRUE(shell_.events().empty());
+  // The window says why too.
+  const auto events = shell_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload()["state"], "disconnected");
+  EXPECT_TRUE(events[0].payload()["reason"].get<std::string>().starts_with("IBKR connect failed: "));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "json_text.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,7 +15,8 @@ namespace {
 TEST(Payloads, KeysInOrderAndNullsForAbsentValues) {
   StatePayload state;
   EXPECT_EQ(to_json(state),
-            R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null})");
+            R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null,)"
+            R"("feed":0,"state":"disconnected","reason":null,"retry_in":null,"attempt":null})");
   state.symbol = "ABAT";
   state.connected = true;
   state.depth = 7;
@@ -22,9 +24,28 @@ TEST(Payloads, KeysInOrderAndNullsForAbsentValues) {
   state.company_info = CompanyInfoPayload{"American Battery", "", ""};
   EXPECT_EQ(to_json(state),
             R"({"symbol":"ABAT","connected":true,"depth":7,"ibkr_rows":4294967295,)"
-            R"("company_info":{"long_name":"American Battery","industry":"","category":""}})");
-  EXPECT_EQ(to_json(ConnectionStatusPayload{true, "IBM", 10}),
-            R"({"connected":true,"symbol":"IBM","ibkr_rows":10})");
+            R"("company_info":{"long_name":"American Battery","industry":"","category":""},)"
+            R"("feed":0,"state":"disconnected","reason":null,"retry_in":null,"attempt":null})");
+  ConnectionStatusPayload status;
+  status.connected = true;
+  status.symbol = "IBM";
+  status.ibkr_rows = 10;
+  status.feed = 3;
+  status.state = FeedState::Connected;
+  EXPECT_EQ(to_json(status),
+            R"({"connected":true,"symbol":"IBM","ibkr_rows":10,"feed":3,"state":"connected",)"
+            R"("reason":null,"retry_in":null,"attempt":null})");
+  status.connected = false;
+  status.state = FeedState::Reconnecting;
+  status.reason = "connection to 127.0.0.1:4002 closed by the gateway";
+  status.retry_in = 2;
+  status.attempt = 2;
+  EXPECT_EQ(to_json(status),
+            R"({"connected":false,"symbol":"IBM","ibkr_rows":10,"feed":3,"state":"reconnecting",)"
+            R"("reason":"connection to 127.0.0.1:4002 closed by the gateway","retry_in":2,)"
+            R"("attempt":2})");
+  status.state = FeedState::Offline;
+  EXPECT_THAT(to_json(status), ::testing::HasSubstr(R"("state":"offline")"));
   EXPECT_EQ(to_json(ibkr::TradeUpdate{"09:30:05", 187.255, 250, "FINRA"}),
             R"({"time":"09:30:05","price":187.255,"size":250,"exchange":"FINRA"})");
 }
@@ -47,7 +68,8 @@ TEST(Payloads, DepthEventMatchesTheLibrarysReading) {
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"bids", "asks", "spread", "best_bid", "best_ask",
                                             "update_count", "pressure", "pressure_z",
-                                            "cumulative_delta", "upticks", "downticks"}));
+                                            "cumulative_delta", "upticks", "downticks",
+                                            "resets"}));
   EXPECT_EQ(j["bids"][0]["exchanges"].dump(), R"([["NYSE",300],["",100]])");
   EXPECT_EQ(j["spread"].get<double>(), 187.27 - 187.25);  // unrounded, reads back exactly
   EXPECT_EQ(j["cumulative_delta"].get<double>(), 0.1 + 0.2);

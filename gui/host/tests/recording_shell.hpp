@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,24 @@ class RecordingShell : public Shell {
     std::lock_guard lock(mutex_);
     events_.push_back({std::move(event), std::move(payload_json), std::chrono::steady_clock::now()});
     changed_.notify_all();
+  }
+  void begin_feed(std::uint64_t feed) override {
+    std::lock_guard lock(mutex_);
+    feed_ = feed;
+  }
+  // Like the window, drops what a stopped feed emits.
+  void emit_feed(std::uint64_t feed, std::string event, std::string payload_json) override {
+    std::lock_guard lock(mutex_);
+    if (feed != feed_) {
+      ++dropped_;
+      return;
+    }
+    events_.push_back({std::move(event), std::move(payload_json), std::chrono::steady_clock::now()});
+    changed_.notify_all();
+  }
+  std::uint64_t dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
   }
   void set_title(std::string label, std::string title) override {
     std::lock_guard lock(mutex_);
@@ -93,6 +112,8 @@ class RecordingShell : public Shell {
   std::vector<std::string> titles_;
   std::optional<bool> always_on_top_;
   bool closed_ = false;
+  std::uint64_t feed_ = 0;
+  std::uint64_t dropped_ = 0;
 };
 
 }  // namespace ostrel::gui::testing

@@ -112,24 +112,33 @@ function installStub() {
 }
 
 // One tab per browser, loaded afresh for every test: much cheaper than a new context each time.
+// Tests that drive the page's timers get a second tab, since a fake clock cannot be removed.
 const tabs = new WeakMap();
 
-async function tabOf(browser) {
-  let tab = tabs.get(browser);
+async function tabOf(browser, clock) {
+  let kinds = tabs.get(browser);
+  if (!kinds) {
+    kinds = new Map();
+    tabs.set(browser, kinds);
+  }
+  let tab = kinds.get(clock);
   if (!tab) {
     const context = await browser.newContext();
     const page = await context.newPage();
     tab = {page, consoleLines: [], pageErrors: []};
     page.on('console', (msg) => tab.consoleLines.push({type: msg.type(), text: msg.text()}));
     page.on('pageerror', (err) => tab.pageErrors.push(String(err)));
+    if (clock) await page.clock.install();
     await page.addInitScript(installStub);
-    tabs.set(browser, tab);
+    kinds.set(clock, tab);
   }
   return tab;
 }
 
-export async function openPage(browser, url, {state = {}, results = {}, viewport} = {}) {
-  const tab = await tabOf(browser);
+// With `clock`, the page's time stands still after loading and moves only by view.tick(ms),
+// which also runs the timers that fall due.
+export async function openPage(browser, url, {state = {}, results = {}, viewport, clock} = {}) {
+  const tab = await tabOf(browser, Boolean(clock));
   const {page} = tab;
   await page.goto('about:blank');
   tab.consoleLines.length = 0;
@@ -137,6 +146,7 @@ export async function openPage(browser, url, {state = {}, results = {}, viewport
   await page.setViewportSize(viewport || {width: 1100, height: 600});
   const config = JSON.stringify({state: {...DEFAULT_STATE, ...state}, results});
   await page.goto(`${url}?stub=${encodeURIComponent(config)}`);
+  if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
 
   const view = {
     page,
@@ -148,12 +158,20 @@ export async function openPage(browser, url, {state = {}, results = {}, viewport
     clearInvokes: () => page.evaluate(() => void (window.__stub.invokes = [])),
     settle: (command, outcome) =>
       page.evaluate(([c, o]) => window.__stub.settle(c, o), [command, outcome]),
+    tick: (ms) => page.clock.runFor(ms),
     text: (selector) => page.locator(selector).textContent(),
     attr: (selector, name) => page.locator(selector).getAttribute(name),
     // Everything the page did wrong: blocked resources, script errors, unhandled rejections.
     problems: async () => {
-      // Unhandled rejections are reported a task later.
-      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      // Unhandled rejections are reported a task later; a message is a task no fake clock holds.
+      await page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const channel = new MessageChannel();
+            channel.port1.onmessage = resolve;
+            channel.port2.postMessage(null);
+          }),
+      );
       const {violations, errors} = await page.evaluate(() => {
         const {violations, errors} = window.__stub;
         return {violations, errors};

@@ -107,7 +107,7 @@ test('long status and company texts stay on one line, cut with an ellipsis', asy
   await withPage({viewport: SMALL, results: {connect: {reject: long}}}, async (view) => {
     const measure = () =>
       view.page.evaluate(() =>
-        ['status-text', 'company-info'].map((id) => {
+        ['status-text', 'company-info', 'footer'].map((id) => {
           const el = document.getElementById(id);
           const style = getComputedStyle(el);
           return {
@@ -125,8 +125,22 @@ test('long status and company texts stay on one line, cut with an ellipsis', asy
     assert.ok((await view.text('#status-text')).startsWith('Error: A very long'));
     const cut = await measure();
     assert.deepEqual(cut.map((m) => m.height), short.map((m) => m.height));
-    assert.deepEqual(cut.map((m) => m.cut), [true, true]);
-    assert.deepEqual(cut.map((m) => m.ellipsis), [true, true]);
+    assert.deepEqual(cut.map((m) => m.cut).slice(0, 2), [true, true]);
+    assert.deepEqual(cut.map((m) => m.ellipsis).slice(0, 2), [true, true]);
+    // A long reason for a disconnect, and a footer with every health text at its widest.
+    await view.emit('connection-status', {
+      connected: false, symbol: 'X', ibkr_rows: 10, feed: 1, state: 'disconnected',
+      reason: long, retry_in: null, attempt: null,
+    });
+    await view.emit('depth-update', {
+      bids: [], asks: [], spread: -123.4567, best_bid: 99999.99, best_ask: 99876.5432,
+      update_count: 9007199254740991, pressure: 1, pressure_z: null, cumulative_delta: 0,
+      upticks: 0, downticks: 0, resets: 4294967295,
+    });
+    assert.equal(await view.text('#book-cross'), 'CROSSED');
+    const reason = await measure();
+    assert.deepEqual(reason.map((m) => m.height), short.map((m) => m.height));
+    assert.equal(reason[0].cut, true);
     // The toolbar's controls keep their place.
     assert.equal((await rect(view, '#tas-panel')).width, 320);
     const aot = await rect(view, '.aot-label');
@@ -243,4 +257,58 @@ test('the content security policy is in force and violations are seen', async ()
   } finally {
     await view.close();
   }
+});
+
+test('connection states and feed health are styled', async () => {
+  await withPage({}, async (view) => {
+    const look = () =>
+      view.page.evaluate(() => {
+        const style = (id) => getComputedStyle(document.getElementById(id));
+        return {
+          dot: style('status-dot').backgroundColor,
+          book: style('book-container').opacity,
+          cross: [style('book-cross').color, style('book-cross').display],
+        };
+      });
+    const status = (state) => ({
+      connected: state === 'connected', symbol: 'X', ibkr_rows: 10, feed: 1, state,
+      reason: null, retry_in: 9, attempt: 1,
+    });
+    for (const state of ['reconnecting', 'offline']) {
+      await view.emit('connection-status', status(state));
+      assert.deepEqual(await look(), {
+        dot: 'rgb(224, 160, 48)', book: '0.45', cross: ['rgb(220, 50, 50)', 'none'],
+      }, state);
+    }
+    await view.emit('connection-status', status('connected'));
+    await view.emit('depth-update', {best_bid: 10, best_ask: 10, spread: 0});
+    assert.deepEqual(await look(), {
+      dot: 'rgb(0, 200, 80)', book: '1', cross: ['rgb(220, 50, 50)', 'block'],
+    });
+  });
+});
+
+test('text selection is off for WebKit as well, except in the symbol input', async () => {
+  await withPage({}, async (view) => {
+    const found = await view.page.evaluate(async () => {
+      const css = await (await fetch('styles.css')).text();
+      const rules = [...css.matchAll(/([^{}]+)\{([^}]*)\}/g)].map(([, sel, body]) => [
+        sel.trim(),
+        body,
+      ]);
+      const plain = (body, value) => new RegExp(`(^|[^-])user-select:\\s*${value}`).test(body);
+      const prefixed = (body, value) =>
+        new RegExp(`-webkit-user-select:\\s*${value}`).test(body);
+      return {
+        unprefixed: rules.filter(([, b]) => plain(b, 'none') && !prefixed(b, 'none')).length,
+        off: rules.filter(([, b]) => plain(b, 'none')).map(([sel]) => sel),
+        input: rules.some(([sel, b]) => sel === '#symbol-input' && prefixed(b, 'text')),
+        bodyStyle: getComputedStyle(document.body).userSelect,
+        inputStyle: getComputedStyle(document.getElementById('symbol-input')).userSelect,
+      };
+    });
+    assert.deepEqual(found, {
+      unprefixed: 0, off: ['body'], input: true, bodyStyle: 'none', inputStyle: 'text',
+    });
+  });
 });

@@ -226,35 +226,42 @@ describe('book', () => {
   });
 
   test('top of book and footer', async () => {
+    // footer: spread, resets, crossed or locked, updates
     const cases = [
       {
         payload: {spread: null, best_bid: null, best_ask: null, update_count: 0},
         tob: ['--', '--', '--'],
-        footer: ['Spread: --', 'Updates: 0'],
+        footer: ['Spread: --', 'Resets: 0', '', 'Updates: 0'],
       },
       {
-        payload: {spread: 0.01, best_bid: 187.5, best_ask: 187.51, update_count: 42},
+        payload: {spread: 0.01, best_bid: 187.5, best_ask: 187.51, update_count: 42, resets: 317},
         tob: ['187.5000', '0.0100', '187.5100'],
-        footer: ['Spread: $0.0100', 'Updates: 42'],
+        footer: ['Spread: $0.0100', 'Resets: 317', '', 'Updates: 42'],
       },
       {
         payload: {spread: null, best_bid: 12.34567, best_ask: null, update_count: 9007199254740991},
         tob: ['12.3457', '--', '--'],
-        footer: ['Spread: --', 'Updates: 9007199254740991'],
+        footer: ['Spread: --', 'Resets: 0', '', 'Updates: 9007199254740991'],
       },
       {
-        payload: {spread: -0.02, best_bid: 10.02, best_ask: 10, update_count: 3},
+        payload: {spread: -0.02, best_bid: 10.02, best_ask: 10, update_count: 3, resets: 1},
         tob: ['10.0200', '-0.0200', '10.0000'],
-        footer: ['Spread: $-0.0200', 'Updates: 3'],
+        footer: ['Spread: $-0.0200', 'Resets: 1', 'CROSSED', 'Updates: 3'],
+      },
+      {
+        payload: {spread: 0, best_bid: 10, best_ask: 10, update_count: 4, resets: 0},
+        tob: ['10.0000', '0.0000', '10.0000'],
+        footer: ['Spread: $0.0000', 'Resets: 0', 'LOCKED', 'Updates: 4'],
       },
     ];
     await withPage({}, async (view) => {
       for (const c of cases) {
         await view.emit('depth-update', depthPayload(c.payload));
-        const shown = await view.page.evaluate(() =>
-          ['tob-bid', 'tob-spread', 'tob-ask', 'spread-display', 'update-count'].map(
-            (id) => document.getElementById(id).textContent,
-          ),
+        const ids = ['tob-bid', 'tob-spread', 'tob-ask', 'spread-display', 'reset-count',
+          'book-cross', 'update-count'];
+        const shown = await view.page.evaluate(
+          (list) => list.map((id) => document.getElementById(id).textContent),
+          ids,
         );
         assert.deepEqual(shown, [...c.tob, ...c.footer], JSON.stringify(c.payload));
       }
@@ -321,6 +328,48 @@ describe('time and sales', () => {
         [['14:30:01', null], ['10.0000', 'tas-flat'], ['100', 'tas-flat'], ['ARCA', null]],
       ]);
       assert.equal(await view.page.locator('#tas-body b').count(), 0);
+    });
+  });
+
+  test('a burst lands in one insertion, newest first, coloured in arrival order', async () => {
+    const prices = Array.from({length: 350}, (_, i) => 100 + ((i * 7) % 5) / 100);
+    const colours = prices.map((p, i) =>
+      i === 0 || p === prices[i - 1] ? 'tas-flat' : p > prices[i - 1] ? 'tas-up' : 'tas-down');
+    const expected = (count) =>
+      prices.slice(0, count).map((p, i) => [`t${i}`, p.toFixed(4), colours[i]]).reverse();
+    const burst = (from, to) =>
+      view.page.evaluate(
+        async ([list, from]) => {
+          const body = document.getElementById('tas-body');
+          const records = [];
+          const observer = new MutationObserver((list) => records.push(...list));
+          observer.observe(body, {childList: true});
+          list.forEach((price, k) => {
+            const i = from + k;
+            window.__stub.emit('trade-update', {time: `t${i}`, price, size: i, exchange: 'X'});
+          });
+          const rowsDuringBurst = body.rows.length;
+          await new Promise((resolve) => setTimeout(resolve, 0));
+          records.push(...observer.takeRecords());
+          const inserted = records.filter((r) => r.addedNodes.length > 0);
+          observer.disconnect();
+          return {rowsDuringBurst, inserted: inserted.map((r) => r.addedNodes.length)};
+        },
+        [prices.slice(from, to), from],
+      );
+    const shown = async () =>
+      (await tapeRows(view)).map(([[time], [price, cls], [, sizeCls]]) => {
+        assert.equal(sizeCls, cls);
+        return [time, price, cls];
+      });
+    let view;
+    await withPage({}, async (v) => {
+      view = v;
+      assert.deepEqual(await burst(0, 300), {rowsDuringBurst: 0, inserted: [200]});
+      assert.deepEqual(await shown(), expected(300).slice(0, 200));
+      // The next burst's first print is coloured against the last one of the previous burst.
+      assert.deepEqual(await burst(300, 350), {rowsDuringBurst: 200, inserted: [50]});
+      assert.deepEqual(await shown(), expected(350).slice(0, 200));
     });
   });
 
@@ -566,4 +615,371 @@ describe('controls', () => {
       // withPage checks that no rejection went unhandled.
     });
   });
+});
+
+// A "connection-status" payload as current hosts send it.
+const status = (state, more = {}) => ({
+  connected: state === 'connected',
+  symbol: 'AAPL',
+  ibkr_rows: 10,
+  feed: 1,
+  state,
+  reason: null,
+  retry_in: null,
+  attempt: null,
+  ...more,
+});
+
+const statusView = (view) =>
+  view.page.evaluate(() => {
+    const text = document.getElementById('status-text');
+    const button = document.getElementById('connect-btn');
+    return {
+      text: text.textContent,
+      title: text.getAttribute('title'),
+      dot: document.getElementById('status-dot').getAttribute('class'),
+      stale: document.getElementById('book-container').classList.contains('stale'),
+      button: [button.textContent, button.getAttribute('class'), button.disabled],
+    };
+  });
+
+describe('connection states', () => {
+  test('each state sets text, reason, dot, staleness and button', async () => {
+    const STOP = ['Disconnect', 'connected', false];
+    const START = ['Connect', null, false];
+    const refused = 'Connection refused by 127.0.0.1:4002';
+    // [payload, text, title, dot, stale, button]
+    const cases = [
+      [status('connected'), 'AAPL', null, 'connected', false, STOP],
+      [status('connected', {symbol: null}), 'Connected', null, 'connected', false, STOP],
+      [status('disconnected'), 'Disconnected', null, 'disconnected', true, START],
+      [status('disconnected', {reason: refused}), refused, refused, 'disconnected', true, START],
+      [status('disconnected', {reason: ''}), 'Disconnected', null, 'disconnected', true, START],
+      [status('reconnecting', {retry_in: 5, attempt: 2, reason: refused}),
+        'Reconnecting in 5 s (try 2)', refused, 'reconnecting', true, STOP],
+      [status('reconnecting', {retry_in: 0, attempt: 3}),
+        'Reconnecting (try 3)\u2026', null, 'reconnecting', true, STOP],
+      [status('reconnecting'), 'Reconnecting\u2026', null, 'reconnecting', true, STOP],
+      [status('offline', {reason: refused}),
+        'Gateway offline', refused, 'reconnecting', true, STOP],
+      // Older hosts send only the first three keys; an unknown state is read the same way.
+      [{connected: true, symbol: 'MSFT', ibkr_rows: 10}, 'MSFT', null, 'connected', false, STOP],
+      [{connected: false, symbol: 'MSFT', ibkr_rows: 10},
+        'Disconnected', null, 'disconnected', true, START],
+      [{connected: true, symbol: 'MSFT', state: 'bogus'}, 'MSFT', null, 'connected', false, STOP],
+      [null, 'Disconnected', null, 'disconnected', true, START],
+    ];
+    await withPage({}, async (view) => {
+      assert.equal((await statusView(view)).stale, true, 'stale before any connection');
+      for (const [payload, text, title, dot, stale, button] of cases) {
+        await view.emit('connection-status', payload);
+        assert.deepEqual(await statusView(view), {text, title, dot, stale, button},
+          JSON.stringify(payload));
+      }
+    });
+  });
+
+  test('the button stops retries while reconnecting or offline', async () => {
+    for (const state of ['reconnecting', 'offline']) {
+      await withPage({}, async (view) => {
+        await view.emit('connection-status', status(state, {retry_in: 30, attempt: 1}));
+        await view.page.click('#connect-btn');
+        assert.deepEqual(await view.commands(), ['get_state', 'disconnect'], state);
+      });
+    }
+  });
+
+  test('the reconnect countdown counts down once a second and stops with the state', async () => {
+    await withPage({clock: true, results: {connect: {defer: true}}}, async (view) => {
+      await view.emit('connection-status', status('reconnecting', {retry_in: 3, attempt: 1}));
+      const seen = [await view.text('#status-text')];
+      for (let i = 0; i < 4; i++) {
+        await view.tick(1000);
+        seen.push(await view.text('#status-text'));
+      }
+      assert.deepEqual(seen, [
+        'Reconnecting in 3 s (try 1)',
+        'Reconnecting in 2 s (try 1)',
+        'Reconnecting in 1 s (try 1)',
+        'Reconnecting (try 1)\u2026',
+        'Reconnecting (try 1)\u2026',
+      ]);
+
+      // A newer state ends the countdown.
+      await view.emit('connection-status', status('reconnecting', {retry_in: 10, attempt: 2}));
+      await view.tick(1000);
+      assert.equal(await view.text('#status-text'), 'Reconnecting in 9 s (try 2)');
+      await view.emit('connection-status', status('connected'));
+      await view.tick(3000);
+      assert.equal(await view.text('#status-text'), 'AAPL');
+
+      // So does a connect started on the page.
+      await view.emit('connection-status', status('reconnecting', {retry_in: 10, attempt: 1}));
+      await view.page.fill('#symbol-input', 'ibm');
+      await view.page.press('#symbol-input', 'Enter');
+      await view.tick(2000);
+      assert.equal(await view.text('#status-text'), 'Connecting\u2026');
+    });
+  });
+
+  test('a new feed clears what the old one drew; the first print is flat', async () => {
+    await withPage({state: {connected: true, symbol: 'AAPL'}}, async (view) => {
+      const drawn = () =>
+        view.page.evaluate(() => ({
+          book: document.querySelectorAll('#book-body tr').length,
+          tape: [...document.querySelectorAll('#tas-body tr')].map((tr) => [
+            tr.cells[1].textContent,
+            tr.cells[1].getAttribute('class'),
+          ]),
+          tob: ['tob-bid', 'tob-spread', 'tob-ask', 'book-cross'].map(
+            (id) => document.getElementById(id).textContent,
+          ),
+          stats: [...document.querySelectorAll('#stats-bar .stat-value')].map(
+            (el) => `${el.textContent} ${el.className}`,
+          ),
+        }));
+      const fill = async () => {
+        await view.emit('depth-update', depthPayload({
+          bids: [level(10, [['A', 1]])], asks: [level(9.99, [['B', 1]])],
+          best_bid: 10, best_ask: 9.99, spread: -0.01, update_count: 3, pressure: 2,
+        }));
+        await view.emit('trade-update', {time: 'a', price: 10, size: 1, exchange: 'X'});
+      };
+      const CLEARED = {
+        book: 0,
+        tape: [],
+        tob: ['--', '--', '--', ''],
+        stats: Array(4).fill('-- stat-value'),
+      };
+
+      // The first feed number seen is the one already on screen.
+      await fill();
+      const before = await drawn();
+      assert.equal(before.book, 1);
+      await view.emit('connection-status', status('disconnected', {feed: 1, reason: 'closed'}));
+      await view.emit('connection-status', status('reconnecting', {feed: 1, retry_in: 2}));
+      await view.emit('connection-status', {connected: true, symbol: 'AAPL', ibkr_rows: 10});
+      await view.emit('connection-status', status('connected', {feed: null}));
+      assert.deepEqual(await drawn(), before);
+
+      await view.emit('connection-status', status('connected', {feed: 2}));
+      assert.deepEqual(await drawn(), CLEARED);
+      await view.emit('trade-update', {time: 'b', price: 11, size: 1, exchange: 'X'});
+      assert.deepEqual((await drawn()).tape, [['11.0000', 'tas-flat']]);
+
+      // Within one delivery: a print of the old feed, the switch, a print of the new feed.
+      await fill();
+      await view.page.evaluate((next) => {
+        const emit = window.__stub.emit;
+        emit('trade-update', {time: 'c', price: 12, size: 1, exchange: 'X'});
+        emit('connection-status', next);
+        emit('trade-update', {time: 'd', price: 13, size: 1, exchange: 'X'});
+      }, status('connected', {feed: 3}));
+      assert.deepEqual(await drawn(), {...CLEARED, tape: [['13.0000', 'tas-flat']]});
+    });
+  });
+});
+
+describe('feed health', () => {
+  const health = (view) =>
+    view.page.evaluate(() =>
+      ['book-age', 'update-rate'].map((id) => document.getElementById(id).textContent));
+
+  test('age and rate are drawn once a second while connected', async () => {
+    await withPage({clock: true}, async (view) => {
+      assert.deepEqual(await health(view), ['--', '--']);
+      await view.emit('connection-status', status('connected'));
+      await view.tick(1000);
+      assert.deepEqual(await health(view), ['--', '--'], 'before the first update');
+
+      // 12 updates every 100 ms for 3 s, so 120 a second.
+      for (let i = 1; i <= 30; i++) {
+        await view.emit('depth-update', depthPayload({update_count: 12 * i}));
+        await view.tick(100);
+      }
+      const [age, rate] = await health(view);
+      assert.equal(age, '0.1 s');
+      const perSecond = Number(rate.replace('/s', ''));
+      assert.ok(perSecond >= 110 && perSecond <= 120, rate);
+
+      // A quiet market: the rate falls to zero, the age goes on.
+      const ages = [];
+      const rates = [perSecond];
+      for (const step of [1000, 1000, 1000, 1000, 5000, 1000, 32000]) {
+        await view.tick(step);
+        const [a, r] = await health(view);
+        ages.push(a);
+        rates.push(Number(r.replace('/s', '')));
+      }
+      assert.deepEqual(ages, ['1.1 s', '2.1 s', '3.1 s', '4.1 s', '9.1 s', '10 s', '42 s']);
+      for (let i = 1; i < 4; i++) assert.ok(rates[i] < rates[i - 1] || rates[i] === 0, rates);
+      assert.deepEqual(rates.slice(4), [0, 0, 0, 0]);
+
+      // The tick rewrites nothing that has not changed: only the age moves now.
+      const footerChanges = () =>
+        view.page.evaluate(() => window.__footerChanges.splice(0).map((r) => r.target.id));
+      await view.page.evaluate(() => {
+        window.__footerChanges = [];
+        new MutationObserver((list) => window.__footerChanges.push(...list)).observe(
+          document.getElementById('footer'),
+          {childList: true, subtree: true, characterData: true, attributes: true});
+      });
+      await view.tick(3000);
+      assert.deepEqual(await footerChanges(), ['book-age', 'book-age', 'book-age']);
+
+      // Not connected: "--", and nothing is drawn any more.
+      await view.emit('connection-status', status('reconnecting', {retry_in: 5, attempt: 1}));
+      assert.deepEqual(await health(view), ['--', '--']);
+      await footerChanges();
+      await view.tick(5000);
+      assert.deepEqual(await footerChanges(), []);
+    });
+  });
+
+  test('a book that starts over does not show a negative rate', async () => {
+    await withPage({clock: true}, async (view) => {
+      await view.emit('connection-status', status('connected'));
+      await view.emit('depth-update', depthPayload({update_count: 5000}));
+      await view.tick(500);
+      await view.emit('depth-update', depthPayload({update_count: 10}));
+      await view.tick(500);
+      assert.deepEqual(await health(view), ['0.5 s', '0/s']);
+    });
+  });
+});
+
+describe('malformed values', () => {
+  // Values that are not numbers, as they may come from a faulty host.
+  const BAD = [null, NaN, 'abc', '1.5', {}, [], true, Infinity, undefined];
+
+  const shownNumbers = (view) =>
+    view.page.evaluate(() =>
+      ['tob-bid', 'tob-spread', 'tob-ask', 'spread-display', 'update-count', 'reset-count',
+        'book-cross', 'stat-pressure', 'stat-zscore', 'stat-delta', 'stat-ticks'].map((id) => {
+        const el = document.getElementById(id);
+        const stat = el.className.includes('stat-');
+        return stat ? `${el.textContent} ${el.className}` : el.textContent;
+      }),
+    );
+
+  test('depth-update shows "--" wherever a number is not one; the next one draws', async () => {
+    await withPage({}, async (view) => {
+      for (const bad of BAD) {
+        const payload = {
+          bids: [{price: bad, exchanges: [['A', bad]]}, {price: 2, exchanges: bad}, null],
+          asks: [{price: 3, exchanges: [[null, 5], ['B'], 'junk', null, [7, 1]]}],
+          spread: bad,
+          best_bid: bad,
+          best_ask: bad,
+          update_count: bad,
+          pressure: bad,
+          pressure_z: bad,
+          cumulative_delta: bad,
+          upticks: bad,
+          downticks: bad,
+          resets: bad,
+        };
+        const name = String(bad);
+        await view.emit('depth-update', payload);
+        assert.deepEqual(await shownNumbers(view), [
+          '--', '--', '--', 'Spread: --', 'Updates: --',
+          bad === undefined ? 'Resets: 0' : 'Resets: --', '',
+          '-- stat-value', '-- stat-value', '-- stat-value', '↑-- ↓-- stat-value',
+        ], name);
+        assert.deepEqual(await bookRows(view), [
+          row('level-even', ['--', 'A', '--'], ['3.0000', 'L1', '5']),
+          row('level-even', NONE, ['', 'B', '--']),
+          row('level-even', NONE, ['', 'L1', '--']),
+          row('level-even', NONE, NONE),
+          row('level-even', NONE, ['', '7', '1']),
+          row('level-odd', ['', '', '2.0000'], NONE),
+          row('level-even', NONE, NONE),
+        ], name);
+      }
+      await view.emit('depth-update', {bids: 'abc', asks: {length: 3}});
+      assert.deepEqual(await bookRows(view), [], 'sides that are not lists');
+
+      await view.emit('depth-update', depthPayload({
+        bids: [level(1, [['A', 1]])], best_bid: 1, best_ask: 1.01, spread: 0.01, update_count: 5,
+        pressure: 2, upticks: 4, downticks: 1,
+      }));
+      assert.deepEqual(await shownNumbers(view), [
+        '1.0000', '0.0100', '1.0100', 'Spread: $0.0100', 'Updates: 5', 'Resets: 0', '',
+        '2.00 stat-value stat-bull', '-- stat-value', '+0.0 stat-value',
+        '↑4 ↓1 stat-value stat-bull',
+      ]);
+      assert.deepEqual(await bookRows(view), [row('level-even', ['1', 'A', '1.0000'], NONE)]);
+    });
+  });
+
+  test('trade-update shows "--" for a bad price or size; colours skip bad prices', async () => {
+    await withPage({}, async (view) => {
+      await view.emit('trade-update', {time: 'a', price: 10, size: 100, exchange: 'X'});
+      for (const bad of BAD) {
+        await view.emit('trade-update', {time: bad, price: bad, size: bad, exchange: bad});
+      }
+      await view.emit('trade-update', null);
+      await view.emit('trade-update', {time: 'z', price: 11, size: 1, exchange: 'Y'});
+      const asText = (v) => (typeof v === 'string' ? v : '');
+      const badRow = (v) => [[asText(v), null], ['--', 'tas-flat'], ['--', 'tas-flat'],
+        [asText(v), null]];
+      assert.deepEqual(await tapeRows(view), [
+        [['z', null], ['11.0000', 'tas-up'], ['1', 'tas-up'], ['Y', null]],
+        badRow(undefined),
+        ...BAD.map(badRow).reverse(),
+        [['a', null], ['10.0000', 'tas-flat'], ['100', 'tas-flat'], ['X', null]],
+      ]);
+    });
+  });
+
+  test('a part or a handler that throws stops neither the other parts nor the next event',
+    async () => {
+      await withPage({}, async (view) => {
+        await view.emit('depth-update', depthPayload({bids: [level(1, [['A', 1]])]}));
+        // Getters that throw stand in for any fault inside a handler.
+        const escaped = await view.page.evaluate(() => {
+          const poison = (target, key) =>
+            Object.defineProperty(target, key, {
+              get() {
+                throw new Error(`no ${key}`);
+              },
+            });
+          const escaped = [];
+          const call = (event, e) => {
+            for (const handler of window.__stub.listeners[event]) {
+              try {
+                handler(e);
+              } catch (err) {
+                escaped.push(`${event}: ${err}`);
+              }
+            }
+          };
+          const d = {asks: [], spread: 0.5, best_bid: 2, best_ask: 2.5, update_count: 7,
+            pressure: 2, pressure_z: null, cumulative_delta: 0, upticks: 0, downticks: 0};
+          poison(d, 'bids');
+          call('depth-update', {event: 'depth-update', payload: d});
+          const t = {time: 't', size: 1, exchange: 'X'};
+          poison(t, 'price');
+          call('trade-update', {event: 'trade-update', payload: t});
+          call('trade-update', poison({}, 'payload'));
+          call('connection-status', null);
+          call('company-info', undefined);
+          return escaped;
+        });
+        assert.deepEqual(escaped, []);
+        // The book keeps its last picture; the other parts drew.
+        assert.deepEqual(await bookRows(view), [row('level-even', ['1', 'A', '1.0000'], NONE)]);
+        assert.deepEqual((await shownNumbers(view)).slice(0, 5),
+          ['2.0000', '0.5000', '2.5000', 'Spread: $0.5000', 'Updates: 7']);
+        assert.equal(await view.text('#stat-pressure'), '2.00');
+        assert.ok(view.consoleLines.some((l) => l.type === 'error' && l.text.includes('no bids')),
+          JSON.stringify(view.consoleLines));
+
+        await view.emit('trade-update', {time: 'u', price: 5, size: 2, exchange: 'Y'});
+        await view.emit('depth-update', depthPayload({bids: [level(3, [['B', 2]])]}));
+        assert.deepEqual(await tapeRows(view),
+          [[['u', null], ['5.0000', 'tas-flat'], ['2', 'tas-flat'], ['Y', null]]]);
+        assert.deepEqual(await bookRows(view), [row('level-even', ['2', 'B', '3.0000'], NONE)]);
+      });
+    });
 });

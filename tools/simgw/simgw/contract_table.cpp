@@ -138,6 +138,30 @@ std::vector<ContractRecord> lookup_contracts(std::string_view symbol, std::strin
   return {std::move(record)};
 }
 
+void apply_company_texts(ContractRecord& record, CompanyTexts texts) {
+  switch (texts) {
+    case CompanyTexts::Plain:
+      return;
+    case CompanyTexts::Control:
+      record.long_name = record.symbol +
+                         " HOLDINGS\nINC \x1b[31mRED\x1b[0m \xe2\x80\xae"
+                         "DESREVER\xe2\x80\xac \\u000aESCAPED NEWLINE\t\x7f";
+      record.industry = "Tech\rnology\x1b]0;title\x07";
+      record.category = "Comp\x08uters\xe2\x80\x8f";
+      return;
+    case CompanyTexts::Long: {
+      constexpr std::size_t kLongName = std::size_t{8} << 20;
+      constexpr std::string_view kPiece = "VERY LONG NAME ";
+      std::string name;
+      name.reserve(kLongName);
+      while (name.size() + kPiece.size() <= kLongName) name += kPiece;
+      name.append(kLongName - name.size(), 'X');
+      record.long_name = std::move(name);
+      return;
+    }
+  }
+}
+
 std::int64_t reference_price_cents(std::string_view symbol) {
   if (const Listing* listing = find_listing(symbol)) return listing->price_cents;
   return 1000 + static_cast<std::int64_t>(symbol_hash(symbol) % 29000);

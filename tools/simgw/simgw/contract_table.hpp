@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "simgw/options.hpp"
+
 namespace ostrel::simgw {
 
 // One contract-details record as the gateway sends it. Decimal quantities are kept as the text
@@ -65,6 +67,18 @@ inline constexpr std::string_view kEmptySymbol = "EMPTY";    // only the end mar
 // hours (today and the next day).
 std::vector<ContractRecord> lookup_contracts(std::string_view symbol, std::string_view yyyymmdd,
                                              std::string_view next_yyyymmdd);
+
+// Replaces the record's company texts for --texts. Control: a long name with a raw newline, a
+// colour escape sequence, a right-to-left override (sent as \u202e from version 153) and the
+// six characters \u000a the way the gateway escapes a newline; an industry and a category with
+// control characters too. Long: an 8 MiB long name.
+void apply_company_texts(ContractRecord& record, CompanyTexts texts);
+
+// The id -1 notice sent after the farm notices under --texts control, with a newline and escape
+// sequences in its text.
+inline constexpr int kControlNoticeCode = 2119;
+inline constexpr std::string_view kControlNoticeText =
+    "Market data farm is connecting:usfarm\n\x1b[2J\x1b[31mREAD ME\x1b[0m\r\x07";
 
 // Where the simulated market trades the symbol, in cents.
 std::int64_t reference_price_cents(std::string_view symbol);

@@ -37,11 +37,12 @@ std::int64_t deeper(DepthSide side, std::int64_t price, std::int64_t ticks) {
 std::span<const std::string_view> DepthModel::venues() { return kVenues; }
 
 DepthModel::DepthModel(std::uint64_t seed, std::int64_t reference_price, int num_rows,
-                       bool fractional_sizes)
+                       bool fractional_sizes, DepthQuirks quirks)
     : rng_(seed),
       reference_price_(std::max<std::int64_t>(reference_price, 10 * kMaxSpread)),
       num_rows_(std::max(num_rows, 0)),
-      fractional_sizes_(fractional_sizes) {
+      fractional_sizes_(fractional_sizes),
+      quirks_(quirks) {
   bids_.reserve(static_cast<std::size_t>(num_rows_) + 1);
   asks_.reserve(static_cast<std::size_t>(num_rows_) + 1);
 }
@@ -102,6 +103,8 @@ std::int64_t DepthModel::random_size() {
 DepthRow DepthModel::do_insert(DepthSide side, std::int32_t pos, Row row) {
   auto& r = rows(side);
   r.insert(r.begin() + pos, row);
+  // Without a delete first, the deepest row falls out of view here, as it does at the client.
+  if (r.size() > static_cast<std::size_t>(num_rows_)) r.pop_back();
   return {side, DepthOperation::Insert, pos, kVenues[row.venue], row.price, row.size};
 }
 
@@ -161,6 +164,9 @@ std::optional<DepthRow> DepthModel::start() {
       return fill();
     }
   }
+  if (quirks_.zero_sizes && rng_.chance(0.1)) {
+    if (auto op = fill_placeholder()) return op;
+  }
   const DepthSide side = rng_.chance(0.5) ? DepthSide::Bid : DepthSide::Ask;
   if (rows(side).empty()) return add(side, opening_price(side));
   const double u = rng_.uniform();
@@ -206,8 +212,9 @@ std::optional<DepthRow> DepthModel::add(DepthSide side, std::int64_t price) {
   if (!venue) return std::nullopt;
   const std::int32_t pos = insert_position(side, price);
   if (pos >= num_rows_) return std::nullopt;  // out of view
-  const Row row{price, random_size(), *venue};
-  if (rows(side).size() >= static_cast<std::size_t>(num_rows_)) {
+  const bool placeholder = quirks_.zero_sizes && rng_.chance(0.12);
+  const Row row{price, placeholder ? 0 : random_size(), *venue};
+  if (!quirks_.no_trim && rows(side).size() >= static_cast<std::size_t>(num_rows_)) {
     // Full side: the deepest row leaves view first, so the client never holds more than asked.
     pending_ = Pending::Insert;
     pending_side_ = side;
@@ -221,16 +228,36 @@ std::optional<DepthRow> DepthModel::change_size(DepthSide side) {
   const auto& r = rows(side);
   const auto pos = static_cast<std::size_t>(rng_.between(0, r.size() - 1));
   Row row = r[pos];
+  if (row.size == 0) {
+    row.size = random_size();  // a placeholder gets its queue
+    return do_update(side, static_cast<std::int32_t>(pos), row);
+  }
   std::int64_t delta = kLot * rng_.between(1, 4);
   if (fractional_sizes_ && rng_.chance(0.02)) delta += kShare / 2;
   row.size += rng_.chance(0.5) ? delta : -delta;
   // Under one share a client that counts whole shares would see zero and drop the row.
   if (row.size < kShare) {
+    if (quirks_.zero_sizes && rng_.chance(0.5)) {
+      row.size = 0;  // the queue is empty but the venue keeps its row
+      return do_update(side, static_cast<std::int32_t>(pos), row);
+    }
     if (removable(side, pos)) return do_delete(side, static_cast<std::int32_t>(pos));
     row.size = kLot;
   }
   if (row.size == r[pos].size) row.size += kLot;
   return do_update(side, static_cast<std::int32_t>(pos), row);
+}
+
+std::optional<DepthRow> DepthModel::fill_placeholder() {
+  for (const DepthSide side : {DepthSide::Bid, DepthSide::Ask}) {
+    const auto& r = rows(side);
+    const auto it = std::find_if(r.begin(), r.end(), [](const Row& row) { return row.size == 0; });
+    if (it == r.end()) continue;
+    Row row = *it;
+    row.size = random_size();
+    return do_update(side, static_cast<std::int32_t>(it - r.begin()), row);
+  }
+  return std::nullopt;
 }
 
 std::optional<DepthRow> DepthModel::remove(DepthSide side) {

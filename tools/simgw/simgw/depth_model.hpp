@@ -12,6 +12,16 @@
 
 namespace ostrel::simgw {
 
+// Ways a real gateway's stream can differ from the plain one, each kept exact in the model.
+struct DepthQuirks {
+  // A full side takes an insert without the deepest row being deleted first: the row pushed past
+  // num_rows leaves the model as it must leave a client that cuts at numRows.
+  bool no_trim = false;
+  // Now and then a row is inserted, or a queue updated, with size 0. Such a row stays in the
+  // list as a placeholder, and later rows are placed and updated by positions that count it.
+  bool zero_sizes = false;
+};
+
 // A SMART book of one stock as a stream of row operations with the gateway's list meaning:
 // insert shifts the rows at and below the position down, delete shifts them up, update replaces.
 // Every call to next() yields one operation and applies it to the model's own book, so a
@@ -34,7 +44,8 @@ class DepthModel {
 
   // num_rows of 0 gives an empty book that never changes (next() must not be called).
   // Fractional sizes (x.5 shares now and then) only when the client's version can read them.
-  DepthModel(std::uint64_t seed, std::int64_t reference_price, int num_rows, bool fractional_sizes);
+  DepthModel(std::uint64_t seed, std::int64_t reference_price, int num_rows, bool fractional_sizes,
+             DepthQuirks quirks = {});
 
   DepthRow next();
 
@@ -76,6 +87,7 @@ class DepthModel {
   std::optional<DepthRow> fill();
   std::optional<DepthRow> add(book::DepthSide side, std::int64_t price);
   std::optional<DepthRow> change_size(book::DepthSide side);
+  std::optional<DepthRow> fill_placeholder();
   std::optional<DepthRow> remove(book::DepthSide side);
   std::optional<DepthRow> walk(bool up);
   std::optional<DepthRow> consume(book::DepthSide side, bool refill);
@@ -90,6 +102,7 @@ class DepthModel {
   std::int64_t reference_price_;
   int num_rows_;
   bool fractional_sizes_;
+  DepthQuirks quirks_;
   bool filling_ = true;
   int fill_attempts_ = 0;
   std::vector<Row> bids_;

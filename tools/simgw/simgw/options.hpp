@@ -1,12 +1,29 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "simgw/notices.hpp"
 
 namespace ostrel::simgw {
 
 // The last depth row of a --burst carries this price, so a reader can tell the burst is over.
 inline constexpr double kBurstMarkerPrice = 999999.0;
+
+// What company texts of contract details hold.
+enum class CompanyTexts : std::uint8_t {
+  Plain,
+  Control,  // raw control characters, escape sequences and a bidi override; a notice likewise
+  Long,     // an 8 MiB long name
+};
+
+// Where the depth notice 2152 goes when --depth-error refuses a depth request.
+enum class RefusalNotice : std::uint8_t {
+  None,   // the refusal alone
+  First,  // the notice, then the refusal
+  After,  // the refusal, then the notice
+};
 
 // Every switch of ostrel-simgw. The defaults are the executable's, except the port: in-process
 // servers default to an ephemeral one.
@@ -30,7 +47,16 @@ struct Options {
   std::uint64_t garbage_after = 0;  // after N depth rows, one malformed frame, then carry on
   std::uint64_t oversize_after = 0;  // after N depth rows, a frame header announcing > 16 MiB
   bool stall = false;                // stop reading the client once depth streams
-  bool verbose = false;              // connection events on stderr
+  bool no_trim = false;              // full sides take inserts without a delete first
+  bool non_finite = false;  // junk depth rows and prints (nan, inf, bad codes and positions)
+  bool zero_sizes = false;  // size-0 rows kept as placeholders
+  std::vector<ScheduledNotice> notices;  // connection notices after the API starts
+  RefusalNotice depth_refusal_notice = RefusalNotice::None;
+  std::string coverage;  // the 2152 text as "DEPTH|TOP|MISSING"; empty = every venue as depth
+  bool contract_flood = false;  // contract-details records without end until the connection closes
+  CompanyTexts texts = CompanyTexts::Plain;
+  double garbage_rate = 0.0;  // malformed frames per second per connection; 0 = off
+  bool verbose = false;       // connection events on stderr
 };
 
 }  // namespace ostrel::simgw

@@ -14,7 +14,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
-#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -24,12 +23,14 @@
 #include <string>
 #include <thread>
 
-#include "ibkr/wire/field_writer.hpp"
 #include "ibkr/wire/frame.hpp"
 #include "ibkr/wire/versions.hpp"
 #include "simgw/client_requests.hpp"
 #include "simgw/contract_table.hpp"
 #include "simgw/depth_model.hpp"
+#include "simgw/junk.hpp"
+#include "simgw/notices.hpp"
+#include "simgw/pacer.hpp"
 #include "simgw/random.hpp"
 #include "simgw/server_messages.hpp"
 #include "simgw/trade_model.hpp"
@@ -53,6 +54,9 @@ constexpr std::string_view kDepthReset =
 constexpr std::string_view kAccounts = "DU1234567,DU7654321";
 constexpr int kMaxDepthStreams = 3;
 constexpr int kMaxDepthRows = 100;
+constexpr int kDepthNoticeCode = 2152;
+// Wake-ups of a paced stream are at least this far apart; faster rates go out in batches.
+constexpr auto kMinTick = std::chrono::milliseconds(1);
 
 // Bytes queued for the socket before a stream waits: big batches keep the burst cheap, the cap
 // keeps a client that does not read from growing our memory.
@@ -70,17 +74,6 @@ std::string_view depth_error_text(int code) {
     default:
       return "Market depth request failed";
   }
-}
-
-std::string depth_venues_notice() {
-  std::string text = "Exchanges - Depth: ";
-  bool first = true;
-  for (const auto venue : DepthModel::venues()) {
-    if (!first) text += "; ";
-    text += venue;
-    first = false;
-  }
-  return text;
 }
 
 std::tm utc_now() {
@@ -109,10 +102,17 @@ struct Counters {
   std::atomic<std::uint64_t> trade_prints_sent{0};
   std::atomic<std::size_t> live_depth_streams{0};
   std::atomic<std::size_t> live_trade_streams{0};
+  std::atomic<std::uint64_t> notices_sent{0};
+  std::atomic<std::uint64_t> subscriptions_lost{0};
+  std::atomic<std::uint64_t> junk_depth_rows_sent{0};
+  std::atomic<std::uint64_t> junk_prints_sent{0};
+  std::atomic<std::uint64_t> garbage_frames_sent{0};
+  std::atomic<std::uint64_t> contract_records_sent{0};
 };
 
 struct Shared {
   Options options;
+  std::uint16_t port = 0;  // the bound one, named by notice 1300
   Counters counters;
   mutable std::mutex ids_mutex;
   std::multiset<int> client_ids;
@@ -131,12 +131,14 @@ struct Shared {
 };
 
 struct DepthStream {
-  DepthStream(asio::any_io_executor ex, MktDepthRequest req, DepthModel model)
-      : request(std::move(req)), model(std::move(model)), timer(std::move(ex)) {}
+  DepthStream(asio::any_io_executor ex, MktDepthRequest req, DepthModel model,
+              std::uint64_t junk_seed)
+      : request(std::move(req)), model(std::move(model)), timer(std::move(ex)), junk(junk_seed) {}
 
   MktDepthRequest request;
   DepthModel model;
   asio::steady_timer timer;
+  Junk junk;
   bool active = true;
   std::uint64_t sent = 0;
   std::uint64_t since_reset = 0;
@@ -149,13 +151,15 @@ struct TradeStream {
         tick_type(tick_type),
         model(std::move(model)),
         timer(std::move(ex)),
-        rng(seed) {}
+        pacing_seed(seed),
+        junk(~seed) {}
 
   TickByTickRequest request;
   int tick_type;
   TradeModel model;
   asio::steady_timer timer;
-  Random rng;
+  std::uint64_t pacing_seed;
+  Junk junk;
   bool active = true;
 };
 
@@ -167,7 +171,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         opts_(shared.options),
         serial_(serial),
         writer_wake_(socket_.get_executor(), Clock::time_point::max()),
-        drained_(socket_.get_executor(), Clock::time_point::max()) {
+        drained_(socket_.get_executor(), Clock::time_point::max()),
+        notice_timer_(socket_.get_executor()),
+        garbage_timer_(socket_.get_executor()) {
     ++shared_.counters.live_connections;
   }
 
@@ -191,6 +197,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.close(ignored);
     writer_wake_.cancel();
     drained_.cancel();
+    notice_timer_.cancel();
+    garbage_timer_.cancel();
     shared_.counters.depth_messages_sent += std::exchange(uncounted_rows_, 0);
     for (auto& [id, stream] : depth_) stop(*stream);
     for (auto& [id, stream] : trades_) stop(*stream);
@@ -340,6 +348,99 @@ class Connection : public std::enable_shared_from_this<Connection> {
     send(error_message(version_, -1, 2104, "Market data farm connection is OK:usfarm"));
     send(error_message(version_, -1, 2106, "HMDS data farm connection is OK:ushmds"));
     send(error_message(version_, -1, 2158, "Sec-def data farm connection is OK:secdefnj"));
+    if (opts_.texts == CompanyTexts::Control) {
+      send(error_message(version_, -1, kControlNoticeCode, kControlNoticeText));
+    }
+    if (!opts_.notices.empty()) {
+      asio::co_spawn(socket_.get_executor(), notice_schedule(), asio::detached);
+    }
+    if (opts_.garbage_rate > 0) {
+      asio::co_spawn(socket_.get_executor(), garbage_stream(), asio::detached);
+    }
+  }
+
+  // The scheduled notices, timed from the start of the API, and what each does to the link.
+  awaitable<void> notice_schedule() {
+    auto self = shared_from_this();
+    const auto start = Clock::now();
+    for (const auto& notice : opts_.notices) {
+      notice_timer_.expires_at(start + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(notice.seconds)));
+      co_await notice_timer_.async_wait(use_nothrow);
+      if (!sending()) co_return;
+      link_notice(notice.code);
+    }
+  }
+
+  void link_notice(int code) {
+    const auto text = notice_text(code, shared_.port).value_or("");
+    send(error_message(version_, -1, code, text));
+    ++shared_.counters.notices_sent;
+    log("notice {}", code);
+    switch (code) {
+      case notice_code::kConnectivityLost:
+        link_down_ = true;
+        break;
+      case notice_code::kRestoredDataLost:
+        // The gateway forgets every subscription; the client has to ask again.
+        link_down_ = false;
+        drop_subscriptions();
+        break;
+      case notice_code::kRestoredDataMaintained:
+        link_down_ = false;
+        for (auto& [id, stream] : depth_) stream->timer.cancel();
+        for (auto& [id, stream] : trades_) stream->timer.cancel();
+        break;
+      case notice_code::kSocketPortReset:
+        close_when_flushed();
+        break;
+      default:
+        break;
+    }
+  }
+
+  void drop_subscriptions() {
+    for (auto& [id, stream] : depth_) stop(*stream);
+    for (auto& [id, stream] : trades_) stop(*stream);
+    shared_.counters.subscriptions_lost += depth_.size() + trades_.size();
+    shared_.counters.live_depth_streams -= depth_.size();
+    shared_.counters.live_trade_streams -= trades_.size();
+    depth_.clear();
+    trades_.clear();
+  }
+
+  // Market data waits while the gateway's own link is down, until 1101 or 1102 (or the end).
+  template <typename Stream>
+  awaitable<void> hold_while_down(Stream& s) {
+    while (link_down_ && s.active && sending()) {
+      s.timer.expires_at(Clock::time_point::max());
+      co_await s.timer.async_wait(use_nothrow);
+    }
+  }
+
+  awaitable<void> garbage_stream() {
+    auto self = shared_from_this();
+    Pacer pacer(opts_.garbage_rate, Clock::now());
+    std::uint64_t kind = 0;
+    while (sending()) {
+      const auto now = Clock::now();
+      std::uint64_t sent = 0;
+      while (out_.size() < kHighWater && pacer.take(now)) {
+        const int req_id = depth_.empty() ? 0 : depth_.begin()->first;
+        out_ += malformed_frame(version_, kind++, req_id);
+        ++sent;
+      }
+      if (sent != 0) {
+        shared_.counters.garbage_frames_sent += sent;
+        writer_wake_.cancel();
+      }
+      if (out_.size() >= kHighWater) {
+        co_await wait_room(kHighWater);
+        continue;
+      }
+      garbage_timer_.expires_at(std::max(pacer.next_at(), now + kMinTick));
+      co_await garbage_timer_.async_wait(use_nothrow);
+    }
   }
 
   void contract_details(const ContractDetailsRequest& r) {
@@ -354,11 +455,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::tm next = today;
       next.tm_mday += 1;
       timegm(&next);  // normalises the day after the end of a month
-      for (const auto& record : lookup_contracts(r.symbol, format_date(today), format_date(next))) {
-        send(contract_data(version_, r.req_id, record));
+      auto records = lookup_contracts(r.symbol, format_date(today), format_date(next));
+      for (auto& record : records) apply_company_texts(record, opts_.texts);
+      if (opts_.contract_flood && !records.empty()) {
+        asio::co_spawn(socket_.get_executor(), contract_flood(r.req_id, std::move(records)),
+                       asio::detached);
+        return;
       }
+      for (const auto& record : records) send(contract_data(version_, r.req_id, record));
+      shared_.counters.contract_records_sent += records.size();
     }
     send(contract_data_end(r.req_id));
+  }
+
+  // Records, each with a contract id of its own, as fast as the client takes them and never an
+  // end marker.
+  awaitable<void> contract_flood(int req_id, std::vector<ContractRecord> records) {
+    auto self = shared_from_this();
+    const auto first_con_id = records.front().con_id;
+    std::uint64_t n = 0;
+    while (sending()) {
+      const auto before = n;
+      while (out_.size() < kBatchBytes) {
+        auto& record = records[n % records.size()];
+        record.con_id = first_con_id + static_cast<std::int64_t>(n);
+        out_ += contract_data(version_, req_id, record);
+        ++n;
+      }
+      shared_.counters.contract_records_sent += n - before;
+      writer_wake_.cancel();
+      co_await wait_room(kBatchBytes);
+    }
+  }
+
+  std::string depth_notice_text() const {
+    auto text = depth_coverage_notice(opts_.coverage, DepthModel::venues());
+    if (!text) text = depth_coverage_notice("", DepthModel::venues());
+    return *text;
   }
 
   std::uint64_t seed_for(std::string_view symbol, int req_id) const {
@@ -374,8 +507,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ++shared_.counters.req_mkt_depth;
     log("reqMktDepth {} {} rows={} smart={}", r.req_id, r.symbol, r.num_rows, r.smart_depth);
     if (opts_.depth_error != 0) {
+      const auto notice = error_message(version_, r.req_id, kDepthNoticeCode, depth_notice_text());
+      if (opts_.depth_refusal_notice == RefusalNotice::First) send(notice);
       send(error_message(version_, r.req_id, opts_.depth_error,
                          depth_error_text(opts_.depth_error)));
+      if (opts_.depth_refusal_notice == RefusalNotice::After) send(notice);
       return;
     }
     if (depth_.contains(r.req_id)) {
@@ -387,10 +523,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     const int rows = std::clamp(r.num_rows, 0, kMaxDepthRows);
-    DepthModel model(seed_for(r.symbol, r.req_id), reference_price_cents(r.symbol), rows,
-                     fractional_sizes());
-    auto stream =
-        std::make_shared<DepthStream>(socket_.get_executor(), std::move(r), std::move(model));
+    const auto seed = seed_for(r.symbol, r.req_id);
+    DepthModel model(seed, reference_price_cents(r.symbol), rows, fractional_sizes(),
+                     DepthQuirks{.no_trim = opts_.no_trim, .zero_sizes = opts_.zero_sizes});
+    auto stream = std::make_shared<DepthStream>(socket_.get_executor(), std::move(r),
+                                                std::move(model), ~seed);
     depth_[stream->request.req_id] = stream;
     ++shared_.counters.live_depth_streams;
     asio::co_spawn(socket_.get_executor(), depth_stream(stream), asio::detached);
@@ -454,6 +591,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void wake_writer() {
     shared_.counters.depth_messages_sent.fetch_add(uncounted_rows_, std::memory_order_relaxed);
     uncounted_rows_ = 0;
+    shared_.counters.junk_depth_rows_sent += std::exchange(junk_rows_, 0);
     writer_wake_.cancel();
   }
 
@@ -461,12 +599,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void after_row(const DepthStream& s) {
     if (opts_.garbage_after != 0 && depth_rows_ == opts_.garbage_after) {
       // A depth row whose position is not a number: the frame is whole, its content is not.
-      ibkr::wire::FieldWriter garbage;
-      garbage.add_int(server_msg::kMktDepthL2).add_int(1).add_int(s.request.req_id);
-      garbage.add_string("x1").add_string("NSDQ").add_int(0).add_int(1);
-      garbage.add_string("1.5").add_string("100");
-      if (version_ >= ibkr::wire::min_server_ver::kSmartDepth) garbage.add_bool(true);
-      out_ += garbage.finish();
+      out_ += malformed_frame(version_, 0, s.request.req_id);
+      ++shared_.counters.garbage_frames_sent;
       log("sent a malformed frame");
     }
     if (opts_.oversize_after != 0 && depth_rows_ == opts_.oversize_after) {
@@ -488,6 +622,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Appends one row and whatever the fault switches add after it; false when the stream must end.
   bool emit(DepthStream& s, const DepthRow& row) {
     append_row(s, row);
+    if (opts_.non_finite && s.junk.due()) {
+      s.junk.append_depth_row(out_, version_, s.request.req_id, s.request.smart_depth, true,
+                              s.model);
+      ++junk_rows_;
+    }
     after_row(s);
     if (opts_.reset_every != 0 && alive(s) && ++s.since_reset >= opts_.reset_every) {
       s.since_reset = 0;
@@ -504,8 +643,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   awaitable<void> depth_stream(std::shared_ptr<DepthStream> stream) {
     auto self = shared_from_this();
     DepthStream& s = *stream;
-    send(error_message(version_, s.request.req_id, 2152, depth_venues_notice()));
+    send(error_message(version_, s.request.req_id, kDepthNoticeCode, depth_notice_text()));
     if (s.model.num_rows() == 0) co_return;
+    co_await hold_while_down(s);
 
     // The opening book goes out at once, as the gateway does.
     while (alive(s) && s.model.filling()) {
@@ -515,6 +655,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     if (opts_.burst != 0) {
       while (alive(s) && s.sent < opts_.burst) {
+        if (link_down_) {
+          co_await hold_while_down(s);
+          continue;
+        }
         while (s.sent < opts_.burst && out_.size() < kBatchBytes) {
           if (!emit(s, s.model.next())) break;
         }
@@ -530,16 +674,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (opts_.rate <= 0) co_return;
 
-    const double rate = opts_.rate;
-    const auto t0 = Clock::now();
-    std::uint64_t n = 0;
+    Pacer pacer(opts_.rate, Clock::now());
     while (alive(s)) {
-      const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-      const auto due = static_cast<std::uint64_t>(elapsed * rate);
-      // More than a second behind (a slow reader): skip ahead rather than flood.
-      if (due > n + static_cast<std::uint64_t>(rate) + 1) n = due - 1;
-      while (n < due && out_.size() < kHighWater) {
-        ++n;
+      if (link_down_) {
+        co_await hold_while_down(s);
+        continue;
+      }
+      const auto now = Clock::now();
+      while (out_.size() < kHighWater && pacer.take(now)) {
         if (!emit(s, s.model.next())) break;
       }
       wake_writer();
@@ -548,10 +690,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_await wait_room(kHighWater);
         continue;
       }
-      const auto next_at =
-          t0 + std::chrono::duration_cast<Clock::duration>(
-                   std::chrono::duration<double>(static_cast<double>(n + 1) / rate));
-      s.timer.expires_at(std::max(next_at, Clock::now() + std::chrono::milliseconds(1)));
+      s.timer.expires_at(std::max(pacer.next_at(), now + kMinTick));
       co_await s.timer.async_wait(use_nothrow);
     }
   }
@@ -560,13 +699,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     TradeStream& s = *stream;
     if (opts_.trade_rate <= 0) co_return;
+    Pacer pacer(opts_.trade_rate, Clock::now(), s.pacing_seed);
     while (s.active && sending()) {
-      // Poisson arrivals: prints bunch up and pause like real ones.
-      const double wait = -std::log(1.0 - s.rng.uniform()) / opts_.trade_rate;
-      s.timer.expires_after(std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(std::min(wait, 60.0))));
-      co_await s.timer.async_wait(use_nothrow);
-      if (!s.active || !sending()) break;
+      if (link_down_) {
+        co_await hold_while_down(s);
+        continue;
+      }
+      const auto now = Clock::now();
       std::optional<std::int64_t> bid;
       std::optional<std::int64_t> ask;
       for (const auto& [id, depth] : depth_) {
@@ -577,10 +716,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
           break;
         }
       }
-      const auto print =
-          s.model.next(static_cast<std::int64_t>(std::time(nullptr)), bid, ask, s.tick_type);
-      send(tick_by_tick_last(s.request.req_id, print));
-      shared_.counters.trade_prints_sent.fetch_add(1, std::memory_order_relaxed);
+      const auto unix_time = static_cast<std::int64_t>(std::time(nullptr));
+      std::uint64_t prints = 0;
+      std::uint64_t junk = 0;
+      while (out_.size() < kHighWater && pacer.take(now)) {
+        out_ += tick_by_tick_last(s.request.req_id, s.model.next(unix_time, bid, ask, s.tick_type));
+        ++prints;
+        if (opts_.non_finite && s.junk.due()) {
+          out_ += s.junk.print(s.request.req_id, s.tick_type, unix_time);
+          ++junk;
+        }
+      }
+      if (prints != 0) {
+        shared_.counters.trade_prints_sent.fetch_add(prints, std::memory_order_relaxed);
+        shared_.counters.junk_prints_sent.fetch_add(junk, std::memory_order_relaxed);
+        writer_wake_.cancel();
+      }
+      if (out_.size() >= kHighWater) {
+        co_await wait_room(kHighWater);
+        continue;
+      }
+      s.timer.expires_at(std::max(pacer.next_at(), now + kMinTick));
+      co_await s.timer.async_wait(use_nothrow);
     }
   }
 
@@ -597,10 +754,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool broken_ = false;
   bool refused_ = false;
   bool stalled_ = false;
+  bool link_down_ = false;  // between notices 1100 and 1101/1102
   int version_ = 0;
   std::optional<int> client_id_;
   std::uint64_t depth_rows_ = 0;
   std::uint64_t uncounted_rows_ = 0;
+  std::uint64_t junk_rows_ = 0;
+  asio::steady_timer notice_timer_;
+  asio::steady_timer garbage_timer_;
   std::map<int, std::shared_ptr<DepthStream>> depth_;
   std::map<int, std::shared_ptr<TradeStream>> trades_;
 };
@@ -657,6 +818,7 @@ void Server::start(Options options) {
   acceptor.bind(endpoint);
   acceptor.listen();
   impl_->port = acceptor.local_endpoint().port();
+  impl_->shared.port = impl_->port;
   asio::co_spawn(*impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([io = impl_->io.get()] { io->run(); });
 }
@@ -697,6 +859,12 @@ Stats Server::stats() const {
   s.trade_prints_sent = c.trade_prints_sent;
   s.live_depth_streams = c.live_depth_streams;
   s.live_trade_streams = c.live_trade_streams;
+  s.notices_sent = c.notices_sent;
+  s.subscriptions_lost = c.subscriptions_lost;
+  s.junk_depth_rows_sent = c.junk_depth_rows_sent;
+  s.junk_prints_sent = c.junk_prints_sent;
+  s.garbage_frames_sent = c.garbage_frames_sent;
+  s.contract_records_sent = c.contract_records_sent;
   return s;
 }
 

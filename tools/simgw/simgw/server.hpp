@@ -23,6 +23,12 @@ struct Stats {
   std::uint64_t trade_prints_sent = 0;
   std::size_t live_depth_streams = 0;
   std::size_t live_trade_streams = 0;
+  std::uint64_t notices_sent = 0;           // scheduled connection notices
+  std::uint64_t subscriptions_lost = 0;     // dropped by notice 1101
+  std::uint64_t junk_depth_rows_sent = 0;   // --non-finite rows, not in depth_messages_sent
+  std::uint64_t junk_prints_sent = 0;       // --non-finite prints, not in trade_prints_sent
+  std::uint64_t garbage_frames_sent = 0;    // malformed frames
+  std::uint64_t contract_records_sent = 0;  // contract-details records
 };
 
 // The simulated gateway on 127.0.0.1, served by a thread of its own. Stops when destroyed.

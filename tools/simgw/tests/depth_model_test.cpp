@@ -6,6 +6,7 @@
 #include <string>
 
 #include "book/depth_book.hpp"
+#include "list_book.hpp"
 
 namespace ostrel::simgw {
 namespace {
@@ -101,6 +102,65 @@ INSTANTIATE_TEST_SUITE_P(Rows, DepthModelStream,
                                            Params{3, 3, false}, Params{10, 4, true},
                                            Params{10, 5, false}, Params{20, 6, true},
                                            Params{50, 7, false}));
+
+struct QuirkParams {
+  int rows;
+  std::uint64_t seed;
+  DepthQuirks quirks;
+};
+
+class DepthModelQuirks : public ::testing::TestWithParam<QuirkParams> {};
+
+// A client that cuts at numRows and keeps size-0 rows holds the model's book at every step, the
+// model keeps its price order and spread, and the quirk really shows on the wire.
+TEST_P(DepthModelQuirks, CarefulClientHoldsTheModelsBook) {
+  const auto p = GetParam();
+  DepthModel model(p.seed, 18725, p.rows, false, p.quirks);
+  testing::ListBook client(p.rows);
+  int zero_rows = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const DepthRow row = model.next();
+    SCOPED_TRACE("step " + std::to_string(step));
+    ASSERT_TRUE(client.apply(row)) << "a row the client has to refuse";
+    if (row.operation != DepthOperation::Delete && row.size == 0) ++zero_rows;
+    for (const DepthSide side : {DepthSide::Bid, DepthSide::Ask}) {
+      const auto& mine = side == DepthSide::Bid ? client.bids : client.asks;
+      const auto& theirs = side == DepthSide::Bid ? model.bids() : model.asks();
+      ASSERT_EQ(mine.size(), theirs.size());
+      for (std::size_t i = 0; i < theirs.size(); ++i) {
+        ASSERT_EQ(mine[i].market_maker, DepthModel::venues()[theirs[i].venue]) << "row " << i;
+        ASSERT_EQ(mine[i].price, static_cast<double>(theirs[i].price) / 100.0) << "row " << i;
+        ASSERT_EQ(mine[i].size, static_cast<double>(theirs[i].size) / 100.0) << "row " << i;
+      }
+    }
+    ASSERT_TRUE(client.sound());
+    if (!model.bids().empty() && !model.asks().empty()) {
+      const auto spread = model.asks().front().price - model.bids().front().price;
+      ASSERT_GE(spread, 1);
+      ASSERT_LE(spread, 3);
+    }
+  }
+  if (p.quirks.no_trim) {
+    EXPECT_GT(client.inserts_into_full, 100);
+  } else {
+    EXPECT_EQ(client.inserts_into_full, 0) << "the deepest row leaves first";
+  }
+  if (p.quirks.zero_sizes) {
+    EXPECT_GT(zero_rows, 100);
+    EXPECT_GT(client.placeholders_filled, 100);
+  } else {
+    EXPECT_EQ(zero_rows, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Quirks, DepthModelQuirks,
+    ::testing::Values(QuirkParams{10, 4, {}}, QuirkParams{1, 1, {.no_trim = true}},
+                      QuirkParams{3, 3, {.no_trim = true}}, QuirkParams{10, 4, {.no_trim = true}},
+                      QuirkParams{2, 2, {.zero_sizes = true}},
+                      QuirkParams{10, 5, {.zero_sizes = true}},
+                      QuirkParams{10, 6, {.no_trim = true, .zero_sizes = true}},
+                      QuirkParams{50, 7, {.no_trim = true, .zero_sizes = true}}));
 
 TEST(DepthModel, OpensWithAFullBookOfInserts) {
   DepthModel model(11, 19000, 10, false);

@@ -6,6 +6,7 @@
 
 #include "book/depth_book.hpp"
 #include "ibkr/wire/field_writer.hpp"
+#include "requests.hpp"
 #include "simgw/depth_model.hpp"
 #include "simgw/server.hpp"
 #include "test_client.hpp"
@@ -23,37 +24,14 @@ using ibkr::wire::MktDepth;
 using ibkr::wire::MktDepthL2;
 using ibkr::wire::NextValidId;
 using ibkr::wire::TickByTickLast;
+using testing::as;
+using testing::fast;
+using testing::kDepthReq;
+using testing::kTradeReq;
+using testing::req_depth;
+using testing::req_details;
+using testing::req_trades;
 using testing::TestClient;
-
-constexpr int kDepthReq = 1002;
-constexpr int kTradeReq = 1003;
-
-Options fast(Options o = {}) {
-  o.rate = 2000;
-  o.trade_rate = 200;
-  return o;
-}
-
-template <typename T>
-const T* as(const std::optional<Message>& m) {
-  return m ? std::get_if<T>(&*m) : nullptr;
-}
-
-std::string req_depth(const TestClient& c, int rows = 10, bool smart = true,
-                      std::string symbol = "IBM") {
-  return *ibkr::wire::req_mkt_depth(c.version(), kDepthReq,
-                                    ibkr::wire::stock_contract(std::move(symbol)), rows, smart);
-}
-
-std::string req_trades(const TestClient& c, std::string symbol = "IBM") {
-  return *ibkr::wire::req_tick_by_tick(
-      c.version(), kTradeReq, ibkr::wire::stock_contract(std::move(symbol)), "AllLast", 0, false);
-}
-
-std::string req_details(const TestClient& c, int req_id, std::string symbol) {
-  return *ibkr::wire::req_contract_details(c.version(), req_id,
-                                           ibkr::wire::stock_contract(std::move(symbol)));
-}
 
 // A client's book fed from the socket, checked after every row.
 struct Replay {

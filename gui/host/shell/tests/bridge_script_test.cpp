@@ -5,9 +5,14 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ostrel::gui {
 namespace {
+
+using namespace std::string_literals;
 
 // The bridge runs in a bare JavaScriptCore context standing in for the page: a window that is the
 // global object and a message handler whose answer each test decides.
@@ -60,69 +65,147 @@ class BridgeScript : public ::testing::Test {
   JSCContext* context_ = nullptr;
 };
 
-TEST_F(BridgeScript, DeliversPayloadsIntactToEveryListenerOfTheEventOnly) {
+std::string deliver_one(std::string_view event, std::string_view payload_json) {
+  DeliveryScript script;
+  script.add(event, payload_json);
+  return std::move(script).finish();
+}
+
+TEST_F(BridgeScript, DeliversTheTextAsWrittenToEveryListenerOfTheEventOnly) {
   eval(R"js(
     globalThis.got = [];
-    ostrel.listen('depth-update', (e) => got.push(['a', e.payload]));
+    ostrel.listen('depth-update', (e) => got.push(['a', e.event, Object.keys(e.payload), e.payload]));
     ostrel.listen('depth-update', () => { throw new Error('listener broke'); });
-    ostrel.listen('depth-update', (e) => got.push(['b', e.payload]));
+    ostrel.listen('depth-update', (e) => got.push(['b', e.event, Object.keys(e.payload.nested)]));
     ostrel.listen('trade-update', (e) => got.push(['trade', e.payload]));
   )js");
-  const nlohmann::json payload = {
-      {"text", "quote \" backslash \\ </script> \u2028 line \u2029 end"},
-      {"nested", {{"n", 1.5}, {"none", nullptr}, {"list", {1, 2, 3}}}},
-      {"unicode", "caf\u00e9 \u2502 \u2191"}};
-  auto script = event_script("depth-update", payload.dump());
-  ASSERT_TRUE(script.has_value());
-  eval(*script);
+  // Keys in no sorted order: the page gets them as the host wrote them.
+  const std::string payload = R"({"zeta":1,"alpha":"quote \" backslash \\ </script> \u2028 line)"
+                              "\xe2\x80\xa8 raw \xe2\x80\xa9 end caf\xc3\xa9 \xe2\x94\x82\","
+                              R"("nested":{"n":1.5,"none":null,"list":[1,2,3],"b":true}})";
+  eval(deliver_one("depth-update", payload));
 
   const auto got = nlohmann::json::parse(eval("got"));
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], nlohmann::json::array({"a", payload}));
-  EXPECT_EQ(got[1], nlohmann::json::array({"b", payload}));
+  ASSERT_EQ(got.size(), 2u) << got;
+  EXPECT_EQ(got[0][1], "depth-update");
+  EXPECT_EQ(got[0][2], nlohmann::json::parse(R"(["zeta", "alpha", "nested"])"));
+  EXPECT_EQ(got[0][3], nlohmann::json::parse(payload));
+  EXPECT_EQ(got[1][2], nlohmann::json::parse(R"(["n", "none", "list", "b"])"));
   EXPECT_EQ(eval("faults"), R"(["page error: listener broke"])");
 }
 
-TEST_F(BridgeScript, ReportsPageFaultsToTheHostAndTheConsole) {
+TEST_F(BridgeScript, EventsOfOneScriptArriveInOrderEachPrintAsItsOwnEvent) {
   eval(R"js(
-    pageEvents.securitypolicyviolation({violatedDirective: 'script-src', blockedURI: '',
-                                        sourceFile: 'ostrel://app/index.html', lineNumber: 3});
-    pageEvents.error({message: 'boom', filename: 'ostrel://app/main.js', lineno: 7, colno: 2});
-    pageEvents.unhandledrejection({reason: new Error('nobody caught this')});
+    globalThis.got = [];
+    for (const name of ['connection-status', 'depth-update', 'trade-update']) {
+      ostrel.listen(name, (e) => {
+        if (e.payload.boom) throw new Error('listener broke on ' + e.payload.n);
+        got.push([e.event, e.payload.n]);
+      });
+    }
   )js");
+  DeliveryScript script;
+  script.add("connection-status", R"({"n":1})");
+  script.add("depth-update", "{not json");
+  script.add("depth-update", R"({"n":2})");
+  const std::vector<std::string> prints = {R"({"n":3})", R"({"n":4,"boom":true})", "",
+                                           R"({"n":5})"};
+  script.add_many("trade-update", prints);
+  EXPECT_EQ(eval(std::move(script).finish()), "undefined");
+
+  EXPECT_EQ(nlohmann::json::parse(eval("got")),
+            nlohmann::json::parse(R"([["connection-status", 1], ["depth-update", 2],
+                                      ["trade-update", 3], ["trade-update", 5]])"));
   const auto faults = nlohmann::json::parse(eval("faults"));
-  EXPECT_EQ(faults, nlohmann::json::parse(R"([
-      "CSP violation: script-src blocked inline at ostrel://app/index.html:3",
-      "page error: boom at ostrel://app/main.js:7:2",
-      "unhandled rejection: nobody caught this"])"));
-  EXPECT_EQ(nlohmann::json::parse(eval("logged")), faults);
+  ASSERT_EQ(faults.size(), 3u) << faults;
+  EXPECT_TRUE(
+      faults[0].get<std::string>().starts_with("page error: a depth-update payload is not JSON"))
+      << faults;
+  EXPECT_EQ(faults[1], "page error: listener broke on 4");
+  EXPECT_TRUE(
+      faults[2].get<std::string>().starts_with("page error: a trade-update payload is not JSON"))
+      << faults;
+}
+
+// Texts meant to end the literal or its line, and text that is not UTF-8: the value that arrives
+// is the text itself, invalid sequences each replaced by one U+FFFD.
+TEST_F(BridgeScript, ALiteralHoldsAnyTextAndNothingEscapesIt) {
+  const struct {
+    std::string text;
+    std::string value;
+  } cases[] = {
+      {R"(x"); hit = true; ("y)", R"(x"); hit = true; ("y)"},
+      {R"(x\"); hit = true; //)", R"(x\"); hit = true; //)"},
+      {"ends in a backslash \\", "ends in a backslash \\"},
+      {"line\nbreak\r\n; hit = true; //", "line\nbreak\r\n; hit = true; //"},
+      {"separators \xe2\x80\xa8 hit = true; \xe2\x80\xa9",
+       "separators \xe2\x80\xa8 hit = true; \xe2\x80\xa9"},
+      {"nul \0 and \x01\x1f\x7f tab\t"s, "nul \0 and \x01\x1f\x7f tab\t"s},
+      {"</script><script>hit = true</script>", "</script><script>hit = true</script>"},
+      {"${hit = true} `", "${hit = true} `"},
+      {"caf\xc3\xa9 \xe2\x94\x82 \xf0\x9f\x93\x88", "caf\xc3\xa9 \xe2\x94\x82 \xf0\x9f\x93\x88"},
+      {"lone \xff byte", "lone \xef\xbf\xbd byte"},
+      {"cut \xe2\x94", "cut \xef\xbf\xbd"},
+      {"cut then quote \xe2\x94\"; hit = true; //",
+       "cut then quote \xef\xbf\xbd\"; hit = true; //"},
+      {"overlong \xc0\xaf slash", "overlong \xef\xbf\xbd\xef\xbf\xbd slash"},
+      {"surrogate \xed\xa0\x80 half", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd half"},
+      {"past the end \xf4\x90\x80\x80",
+       "past the end \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"stray \x80\xbf continuations", "stray \xef\xbf\xbd\xef\xbf\xbd continuations"},
+  };
+  eval("globalThis.hit = false;");
+  for (const auto& c : cases) {
+    std::string literal;
+    append_js_string(literal, c.text);
+    // One line of ASCII or valid UTF-8 without the separators.
+    for (const char* banned : {"\n", "\r", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xff"}) {
+      EXPECT_EQ(literal.find(banned), std::string::npos) << literal;
+    }
+    JSCValue* value = jsc_context_evaluate(context_, ("(" + literal + ")").c_str(),
+                                           static_cast<gssize>(literal.size() + 2));
+    ASSERT_EQ(jsc_context_get_exception(context_), nullptr) << literal;
+    ASSERT_TRUE(jsc_value_is_string(value)) << literal;
+    gsize length = 0;
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &length));
+    EXPECT_EQ(std::string(data, length), c.value) << literal;
+    g_bytes_unref(bytes);
+    g_object_unref(value);
+  }
+  EXPECT_EQ(eval("hit"), "false");
 }
 
 TEST_F(BridgeScript, AnEventNameCannotBreakOutOfItsLiteral) {
   eval("globalThis.hit = false; globalThis.names = [];");
   eval("ostrel.listen('x\"); hit = true; (\"', (e) => names.push(e.event));");
   for (const char* name : {"x\"); hit = true; (\"", "x'); hit = true; ('", "a\nb\\", "\xff\xfe"}) {
-    auto script = event_script(name, "{}");
-    ASSERT_TRUE(script.has_value()) << name;
-    eval(*script);
+    eval(deliver_one(name, "{}"));
   }
   EXPECT_EQ(eval("hit"), "false");
   EXPECT_EQ(eval("names"), R"(["x\"); hit = true; (\""])");
 }
 
-TEST_F(BridgeScript, RefusesPayloadsThatAreNotJson) {
+TEST_F(BridgeScript, ATextThatIsNotJsonIsReportedAndNotDelivered) {
+  eval("globalThis.hit = false; globalThis.got = [];");
+  eval("ostrel.listen('depth-update', (e) => got.push(e.payload));");
   for (const char* payload : {"", "{", "1; hit = true", "{\"a\": 1} + 1", "undefined", "'text'"}) {
-    EXPECT_FALSE(event_script("depth-update", payload).has_value()) << payload;
+    eval(deliver_one("depth-update", payload));
   }
-  EXPECT_TRUE(event_script("connection-status", "null").has_value());
+  eval(deliver_one("depth-update", "null"));
+  EXPECT_EQ(eval("got"), "[null]");
+  EXPECT_EQ(eval("hit"), "false");
+  EXPECT_EQ(nlohmann::json::parse(eval("faults")).size(), 6u) << eval("faults");
 }
 
 TEST_F(BridgeScript, AnEventBeforeTheBridgeExistsIsDropped) {
   JSCContext* bare = jsc_context_new();
   g_object_unref(jsc_context_evaluate(bare, "globalThis.window = globalThis;", -1));
-  auto script = event_script("depth-update", "{}");
-  ASSERT_TRUE(script.has_value());
-  JSCValue* value = jsc_context_evaluate(bare, script->c_str(), -1);
+  DeliveryScript script;
+  script.add("depth-update", "{}");
+  script.add_many("trade-update", std::vector<std::string>{"{}"});
+  const std::string text = std::move(script).finish();
+  JSCValue* value = jsc_context_evaluate(bare, text.c_str(), -1);
   EXPECT_EQ(jsc_context_get_exception(bare), nullptr);
   if (value != nullptr) g_object_unref(value);
   g_object_unref(bare);
@@ -183,9 +266,10 @@ TEST_F(BridgeScript, InvokeRejectsWithTheErrorTextItself) {
 TEST_F(BridgeScript, TheBridgeCannotBeReplacedByThePage) {
   eval("try { window.ostrel = {}; } catch (e) {} try { ostrel.invoke = null; } catch (e) {}");
   EXPECT_EQ(eval("typeof ostrel.invoke + ' ' + typeof ostrel.listen"), "\"function function\"");
+  eval("try { window.__ostrelDeliver = () => {}; } catch (e) {}");
   eval(std::string(bridge_script()));
   eval("globalThis.count = 0; ostrel.listen('e', () => { count += 1; });");
-  eval(*event_script("e", "{}"));
+  eval(deliver_one("e", "{}"));
   EXPECT_EQ(eval("count"), "1");
 }
 

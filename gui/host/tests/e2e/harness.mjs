@@ -57,8 +57,9 @@ Child.all = new Set();
 process.on('exit', () => { for (const c of Child.all) c.proc.kill('SIGKILL'); });
 for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => process.exit(128));
 
-export async function startGateway(simgw, extraArgs = []) {
-  const gateway = new Child(simgw, ['--port', '0', ...extraArgs]);
+// On `port` when given: a gateway restarted where the viewer last found it.
+export async function startGateway(simgw, extraArgs = [], port = 0) {
+  const gateway = new Child(simgw, ['--port', String(port), ...extraArgs]);
   const line = await waitFor('the gateway to listen', () => /listening on 127\.0\.0\.1:(\d+)/.exec(gateway.output), 10000, 20);
   gateway.port = Number(line[1]);
   return gateway;
@@ -191,4 +192,32 @@ export async function cpuSeconds(pid) {
   const ticks = Number(fields[11]) + Number(fields[12]);
   const { stdout } = await run('getconf', ['CLK_TCK']);
   return ticks / Number(stdout);
+}
+
+// The processes a process started, with their names (cut to 15 characters by the kernel).
+export async function childProcesses(pid) {
+  let pids = [];
+  try {
+    const { stdout } = await run('pgrep', ['-P', String(pid)]);
+    pids = stdout.split('\n').filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+  const { readFile } = await import('node:fs/promises');
+  const found = [];
+  for (const child of pids) {
+    try {
+      found.push({ pid: child, name: (await readFile(`/proc/${child}/comm`, 'utf8')).trim() });
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return found;
+}
+
+// Resident memory of a process in MiB (VmRSS), from /proc.
+export async function residentMiB(pid) {
+  const { readFile } = await import('node:fs/promises');
+  const status = await readFile(`/proc/${pid}/status`, 'utf8');
+  return Number(/^VmRSS:\s+(\d+) kB/m.exec(status)[1]) / 1024;
 }

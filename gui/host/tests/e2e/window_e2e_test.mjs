@@ -155,7 +155,8 @@ describe('the window driven through WebKitWebDriver', () => {
     const keys = await session.runAsync(`
       const done = arguments[0];
       ostrel.invoke('get_state', {}).then((state) => done([Object.keys(state), Object.keys(state.company_info)]));`);
-    assert.deepEqual(keys, [['symbol', 'connected', 'depth', 'ibkr_rows', 'company_info'],
+    assert.deepEqual(keys, [['symbol', 'connected', 'depth', 'ibkr_rows', 'company_info', 'feed', 'state',
+      'reason', 'retry_in', 'attempt'],
       ['long_name', 'industry', 'category']]);
   });
 

@@ -121,8 +121,13 @@ TEST_F(Faults, FailedConnectsAnswerWithinTheirBoundAndLeaveTheHostUsable) {
     EXPECT_LE(answer.took, c.at_most);
     EXPECT_TRUE(connect_lock_free());
 
-    // Nothing reaches the page but the answer; the state says disconnected, with the symbol.
-    EXPECT_TRUE(shell_.events().empty());
+    // The page gets the answer and a status that says why; the state says disconnected, with
+    // the symbol.
+    const auto events = shell_.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "connection-status");
+    EXPECT_EQ(events[0].payload()["state"], "disconnected");
+    EXPECT_EQ(events[0].payload()["reason"], answer.text);
     const auto s = state();
     EXPECT_EQ(s["connected"], false);
     EXPECT_EQ(s["symbol"], "IBM");
@@ -207,8 +212,11 @@ TEST_F(Faults, RefusedDepthRequestEndsTheFeedForThePage) {
     const auto status = statuses();
     ASSERT_EQ(status.size(), 2u);
     EXPECT_EQ(status[0]["connected"], true);
-    EXPECT_EQ(shell_.events("connection-status")[1].json,
-              R"({"connected":false,"symbol":"IBM","ibkr_rows":10})");
+    // Asking again would not help: the feed stops, and the page shows why.
+    EXPECT_EQ(status[1]["connected"], false);
+    EXPECT_EQ(status[1]["state"], "disconnected");
+    EXPECT_TRUE(status[1]["reason"].get<std::string>().starts_with(
+        "Failed to subscribe to market depth for IBM: [" + std::to_string(code) + "]"));
     EXPECT_TRUE(
         has_line_starting("ERROR ostrel::ibkr: Failed to subscribe to market depth for IBM: [" +
                           std::to_string(code) + "]"));
@@ -230,23 +238,27 @@ TEST_F(Faults, ResetsMidStreamEmptyTheBookBeforeItIsRebuilt) {
   ASSERT_TRUE(connect("IBM").ok);
   ASSERT_TRUE(wait_for_book(holds_marker));
 
-  // Every reset reached the book as one update of its own: nothing was lost or added.
-  const auto resets = count_lines_starting("WARN ostrel::ibkr: Depth error for IBM: [317] ");
-  EXPECT_GE(resets, 10u);
+  // The log names the first reset and counts the rest.
+  EXPECT_EQ(count_lines_starting("WARN ostrel::ibkr: Depth error for IBM: [317] "), 1u);
   const auto sent = gateway_->stats().depth_messages_sent;
   const auto count = with_book([](auto& b) { return b.update_count; });
-  EXPECT_EQ(count, sent + resets);
   // A reset that left old rows behind would show as more than 10 rows or prices out of order.
   with_book([](auto& b) {
     expect_consistent(b, 10);
     return 0;
   });
   // The page gets the final count on the next tick, and the feed is still up.
+  std::uint64_t resets = 0;
   EXPECT_TRUE(shell_.wait_for([&](const std::vector<RecordingShell::Event>& events) {
     const auto last = std::ranges::find(events | std::views::reverse, std::string("depth-update"),
                                         &RecordingShell::Event::name);
-    return last != events.rend() && last->payload()["update_count"] == count;
+    if (last == events.rend() || last->payload()["update_count"] != count) return false;
+    resets = last->payload()["resets"].get<std::uint64_t>();
+    return true;
   }));
+  // Every reset reached the book as one update of its own: nothing was lost or added.
+  EXPECT_GE(resets, 10u);
+  EXPECT_EQ(count, sent + resets);
   EXPECT_EQ(statuses().size(), 1u);
   EXPECT_EQ(state()["connected"], true);
 }
@@ -366,9 +378,9 @@ TEST_F(Faults, QuietMarketReconnectsCloseTheOldConnection) {
 // A page that cannot keep up: emit blocks the publisher once, for a while.
 class SlowShell : public RecordingShell {
  public:
-  void emit(std::string event, std::string payload_json) override {
+  void emit_feed(std::uint64_t feed, std::string event, std::string payload_json) override {
     if (event == "depth-update" && block_next.exchange(false)) std::this_thread::sleep_for(3s);
-    RecordingShell::emit(std::move(event), std::move(payload_json));
+    RecordingShell::emit_feed(feed, std::move(event), std::move(payload_json));
   }
   std::atomic<bool> block_next{false};
 };

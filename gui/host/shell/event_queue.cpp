@@ -1,0 +1,84 @@
+#include "event_queue.hpp"
+
+#include <utility>
+
+#include "bridge_script.hpp"
+
+namespace ostrel::gui {
+
+std::string Delivery::script() const {
+  DeliveryScript script;
+  for (const auto& e : events) script.add(e.event, e.payload_json);
+  script.add_many(EventQueue::kPrintEvent, prints);
+  return std::move(script).finish();
+}
+
+bool EventQueue::wake() { return !std::exchange(woken_, true); }
+
+void EventQueue::push_ordered(Ordered item) {
+  if (ordered_.size() == kOrderedCapacity) {
+    if (ordered_.front().kind == Kind::FeedSwitch) lost_switch_ = ordered_.front().feed;
+    ordered_.pop_front();
+  }
+  ordered_.push_back(std::move(item));
+}
+
+bool EventQueue::emit(std::string event, std::string payload_json) {
+  std::lock_guard lock(mutex_);
+  push_ordered({Kind::Event, 0, std::move(event), std::move(payload_json)});
+  return wake();
+}
+
+bool EventQueue::begin_feed(std::uint64_t feed) {
+  std::lock_guard lock(mutex_);
+  newest_feed_ = feed;
+  push_ordered({Kind::FeedSwitch, feed, {}, {}});
+  return wake();
+}
+
+bool EventQueue::emit_feed(std::uint64_t feed, std::string event, std::string payload_json) {
+  std::lock_guard lock(mutex_);
+  if (feed != newest_feed_) return false;
+  if (event == kDepthEvent) {
+    depth_ = FeedText{feed, std::move(payload_json)};
+  } else if (event == kPrintEvent) {
+    if (prints_.size() == kPrintsKept) prints_.pop_front();
+    prints_.push_back({feed, std::move(payload_json)});
+  } else {
+    push_ordered({Kind::FeedEvent, feed, std::move(event), std::move(payload_json)});
+  }
+  return wake();
+}
+
+Delivery EventQueue::take() {
+  std::deque<Ordered> ordered;
+  std::optional<std::uint64_t> lost_switch;
+  std::optional<FeedText> depth;
+  std::deque<FeedText> prints;
+  {
+    std::lock_guard lock(mutex_);
+    ordered.swap(ordered_);
+    lost_switch = std::exchange(lost_switch_, std::nullopt);
+    depth = std::exchange(depth_, std::nullopt);
+    prints.swap(prints_);
+    woken_ = false;
+  }
+  Delivery delivery;
+  if (lost_switch) current_feed_ = *lost_switch;
+  for (auto& item : ordered) {
+    if (item.kind == Kind::FeedSwitch) {
+      current_feed_ = item.feed;
+    } else if (item.kind == Kind::Event || item.feed == current_feed_) {
+      delivery.events.push_back({std::move(item.event), std::move(item.payload_json)});
+    }
+  }
+  if (depth && depth->feed == current_feed_) {
+    delivery.events.push_back({std::string(kDepthEvent), std::move(depth->payload_json)});
+  }
+  for (auto& print : prints) {
+    if (print.feed == current_feed_) delivery.prints.push_back(std::move(print.payload_json));
+  }
+  return delivery;
+}
+
+}  // namespace ostrel::gui

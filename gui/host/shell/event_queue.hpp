@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::gui {
+
+struct PageEvent {
+  std::string event;
+  std::string payload_json;
+
+  bool operator==(const PageEvent&) const = default;
+};
+
+// What one turn of the main loop hands to the page, in this order: the events, then the prints.
+struct Delivery {
+  std::vector<PageEvent> events;
+  std::vector<std::string> prints;  // "trade-update" payloads, oldest first
+
+  bool empty() const { return events.empty() && prints.empty(); }
+  // One script delivering all of it; each print is its own event.
+  std::string script() const;
+};
+
+// The events on their way from the host's threads to the page, bounded whatever the rate they
+// come at. Plain events and feed switches keep their order in a FIFO (past its capacity the
+// oldest event is dropped, which human rates never reach). Of a feed, only the newest
+// "depth-update" is kept, and only the prints the page's tape could still show: the newest 200
+// and the one before them, from which the first row takes its colour.
+class EventQueue {
+ public:
+  static constexpr std::size_t kOrderedCapacity = 64;
+  static constexpr std::size_t kPrintsKept = 201;
+  static constexpr std::string_view kDepthEvent = "depth-update";
+  static constexpr std::string_view kPrintEvent = "trade-update";
+
+  // Any thread. Each returns true when the consumer is to be woken: for the first item after
+  // take().
+  bool emit(std::string event, std::string payload_json);
+  bool begin_feed(std::uint64_t feed);
+  bool emit_feed(std::uint64_t feed, std::string event, std::string payload_json);
+
+  // The consumer's thread only. Takes everything waiting, applies the feed switches in their
+  // order and keeps, of the feed events, those of the feed current after them.
+  Delivery take();
+
+ private:
+  enum class Kind { Event, FeedEvent, FeedSwitch };
+  struct Ordered {
+    Kind kind;
+    std::uint64_t feed;
+    std::string event;
+    std::string payload_json;
+  };
+  struct FeedText {
+    std::uint64_t feed;
+    std::string payload_json;
+  };
+
+  bool wake();
+  void push_ordered(Ordered item);
+
+  std::mutex mutex_;
+  std::deque<Ordered> ordered_;
+  // The newest feed switch pushed out of a full FIFO: still applied, before what is left.
+  std::optional<std::uint64_t> lost_switch_;
+  std::optional<FeedText> depth_;
+  std::deque<FeedText> prints_;
+  // The feed of the newest switch: what another feed emits after it can never be delivered.
+  std::uint64_t newest_feed_ = 0;
+  bool woken_ = false;
+
+  std::uint64_t current_feed_ = 0;  // the consumer's
+};
+
+}  // namespace ostrel::gui

@@ -1,0 +1,157 @@
+#include "event_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ostrel::gui {
+namespace {
+
+std::string print(int n) { return "{\"n\":" + std::to_string(n) + "}"; }
+
+std::vector<std::string> prints(int first, int last) {
+  std::vector<std::string> out;
+  for (int n = first; n <= last; ++n) out.push_back(print(n));
+  return out;
+}
+
+TEST(EventQueue, DeliversEventsInOrderThenTheNewestDepthThenThePrints) {
+  EventQueue queue;
+  queue.emit("connection-status", "1");
+  queue.begin_feed(1);
+  queue.emit_feed(1, "depth-update", "d1");
+  queue.emit_feed(1, "trade-update", print(1));
+  queue.emit("company-info", "2");
+  queue.emit_feed(1, "depth-update", "d2");
+  queue.emit_feed(1, "trade-update", print(2));
+  queue.emit_feed(1, "extra-info", "3");  // any other event of a feed keeps its place
+
+  const Delivery delivery = queue.take();
+  EXPECT_EQ(delivery.events, (std::vector<PageEvent>{{"connection-status", "1"},
+                                                     {"company-info", "2"},
+                                                     {"extra-info", "3"},
+                                                     {"depth-update", "d2"}}));
+  EXPECT_EQ(delivery.prints, prints(1, 2));
+  EXPECT_TRUE(queue.take().empty());
+}
+
+TEST(EventQueue, WakesTheConsumerOnceForEverythingBeforeItsTake) {
+  EventQueue queue;
+  EXPECT_TRUE(queue.emit("connection-status", "1"));
+  EXPECT_FALSE(queue.emit_feed(0, "depth-update", "d"));
+  EXPECT_FALSE(queue.begin_feed(4));
+  queue.take();
+  EXPECT_FALSE(queue.emit_feed(3, "depth-update", "stale"));  // dropped: nothing to wake for
+  EXPECT_TRUE(queue.emit_feed(4, "trade-update", print(1)));
+  EXPECT_FALSE(queue.emit_feed(4, "trade-update", print(2)));
+  queue.take();
+  EXPECT_TRUE(queue.take().empty());
+  EXPECT_TRUE(queue.begin_feed(5));
+}
+
+TEST(EventQueue, KeepsOnlyThePrintsTheTapeCouldShow) {
+  EventQueue queue;
+  for (int n = 1; n <= 1000; ++n) queue.emit_feed(0, "trade-update", print(n));
+  EXPECT_EQ(queue.take().prints, prints(1000 - 200, 1000));
+  for (int n = 1; n <= 201; ++n) queue.emit_feed(0, "trade-update", print(n));
+  EXPECT_EQ(queue.take().prints, prints(1, 201));
+}
+
+TEST(EventQueue, DropsWhatAnotherFeedEmits) {
+  EventQueue queue;
+  queue.begin_feed(1);
+  queue.emit_feed(1, "depth-update", "d1");
+  queue.emit_feed(1, "trade-update", print(1));
+  queue.emit_feed(1, "extra-info", "before the switch");
+  queue.begin_feed(2);
+  queue.emit("connection-status", "connected");
+  queue.emit_feed(2, "trade-update", print(2));
+  queue.emit_feed(2, "depth-update", "d2");
+  // A publisher of feed 1 not yet stopped: it must not push feed 2's book out of its slot.
+  queue.emit_feed(1, "depth-update", "late d1");
+  queue.emit_feed(1, "trade-update", print(-1));
+
+  Delivery delivery = queue.take();
+  EXPECT_EQ(delivery.events, (std::vector<PageEvent>{{"extra-info", "before the switch"},
+                                                     {"connection-status", "connected"},
+                                                     {"depth-update", "d2"}}));
+  EXPECT_EQ(delivery.prints, prints(2, 2));
+
+  // The switch holds for later turns; undelivered events of the old feed go with the next one.
+  queue.emit_feed(2, "depth-update", "d3");
+  queue.emit_feed(2, "trade-update", print(3));
+  queue.begin_feed(3);
+  queue.emit("connection-status", "disconnected");
+  delivery = queue.take();
+  EXPECT_EQ(delivery.events, (std::vector<PageEvent>{{"connection-status", "disconnected"}}));
+  EXPECT_TRUE(delivery.prints.empty());
+  queue.emit_feed(3, "depth-update", "d4");
+  EXPECT_EQ(queue.take().events, (std::vector<PageEvent>{{"depth-update", "d4"}}));
+}
+
+TEST(EventQueue, AFullFifoDropsItsOldestEventsButNotAFeedSwitch) {
+  EventQueue queue;
+  queue.begin_feed(7);
+  for (int n = 1; n <= 100; ++n) queue.emit("connection-status", std::to_string(n));
+  queue.emit_feed(7, "depth-update", "d7");
+
+  const Delivery delivery = queue.take();
+  ASSERT_EQ(delivery.events.size(), EventQueue::kOrderedCapacity + 1);
+  EXPECT_EQ(delivery.events.front().payload_json, std::to_string(100 - 63));
+  EXPECT_EQ(delivery.events[63].payload_json, "100");
+  EXPECT_EQ(delivery.events.back(), (PageEvent{"depth-update", "d7"}));
+}
+
+// A thread emitting faster than the consumer takes: every turn is bounded, nothing comes out of
+// order and the newest of everything arrives.
+TEST(EventQueue, StaysBoundedAndInOrderUnderAFastProducer) {
+  EventQueue queue;
+  constexpr int kPrints = 30000;
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    queue.begin_feed(1);
+    for (int n = 1; n <= kPrints; ++n) {
+      queue.emit_feed(1, "trade-update", print(n));
+      if (n % 10 == 0) queue.emit_feed(1, "depth-update", std::to_string(n));
+      if (n % 1000 == 0) queue.emit("connection-status", std::to_string(n));
+    }
+    done = true;
+  });
+  int last_print = 0;
+  int last_depth = 0;
+  int last_status = 0;
+  bool order_kept = true;
+  std::size_t most_prints = 0;
+  std::size_t most_events = 0;
+  for (bool finished = false; !finished;) {
+    finished = done.load();
+    const Delivery delivery = queue.take();
+    most_prints = std::max(most_prints, delivery.prints.size());
+    most_events = std::max(most_events, delivery.events.size());
+    for (const auto& p : delivery.prints) {
+      const int n = std::stoi(p.substr(5));
+      order_kept = order_kept && n > last_print;
+      last_print = n;
+    }
+    for (const auto& e : delivery.events) {
+      int& last = e.event == "depth-update" ? last_depth : last_status;
+      const int n = std::stoi(e.payload_json);
+      order_kept = order_kept && n > last;
+      last = n;
+    }
+  }
+  producer.join();
+  EXPECT_TRUE(order_kept);
+  EXPECT_LE(most_prints, EventQueue::kPrintsKept);
+  EXPECT_LE(most_events, EventQueue::kOrderedCapacity + 1);
+  EXPECT_EQ(last_print, kPrints);
+  EXPECT_EQ(last_depth, kPrints);
+  EXPECT_EQ(last_status, kPrints);
+}
+
+}  // namespace
+}  // namespace ostrel::gui

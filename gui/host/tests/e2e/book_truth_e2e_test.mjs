@@ -1,0 +1,215 @@
+// The real window against a gateway that misbehaves in its depth rows and prints, under a fast
+// tape, and across a reload: what the page shows stays a true book and a true tape.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { findWindow, sleep, waitFor } from './harness.mjs';
+import { Viewer, bookFaults, live, priceFaults, warnings } from './page_view.mjs';
+
+const OSTREL = process.env.OSTREL_BIN;
+const SIMGW = process.env.OSTREL_SIMGW;
+const OUT = process.env.OSTREL_E2E_OUT ?? join(tmpdir(), 'ostrel-e2e');
+mkdirSync(OUT, { recursive: true });
+assert.ok(OSTREL && SIMGW, 'OSTREL_BIN and OSTREL_SIMGW name the two programs');
+assert.ok(process.env.DISPLAY, 'runs under an X server (xvfb-run)');
+
+// Where the simulated market trades them.
+const AAPL = 190;
+const KO = 60;
+
+// Pressure, delta and ticks are shown (the z-score needs five books).
+const figures = (p) => [p.stats[0], p.stats[2], p.stats[3]].every((s) => s !== '--');
+
+// Reads the page every `everyMs` for `ms` and hands each view to `check`.
+async function watch(viewer, ms, check, everyMs = 120) {
+  for (const until = Date.now() + ms; Date.now() < until; await sleep(everyMs)) {
+    check(await viewer.page());
+  }
+}
+
+describe('the book and the tape in the real window', () => {
+  it('keeps no more rows a side than asked for when the gateway does not trim', async () => {
+    const rows = 6;
+    const viewer = await Viewer.start({
+      ostrel: OSTREL, simgw: SIMGW, gatewayArgs: ['--no-trim', '--rate', '300', '--seed', '21'],
+      args: ['AAPL', '--ibkr-rows', String(rows), '--depth', String(rows)],
+    });
+    try {
+      const first = await waitFor('the AAPL book', async () => live('AAPL')(await viewer.page()),
+        20000, 200);
+      const faults = [];
+      const most = { bid: 0, ask: 0 };
+      let last = first;
+      await watch(viewer, 4000, (p) => {
+        faults.push(...bookFaults(p, rows).map((f) => `${f} (update ${p.updates})`));
+        most.bid = Math.max(most.bid, p.bids.reduce((n, l) => n + l.venues.length, 0));
+        most.ask = Math.max(most.ask, p.asks.reduce((n, l) => n + l.venues.length, 0));
+        last = p;
+      });
+      const distinct = [...new Set(faults)];
+      assert.deepEqual(distinct.slice(0, 10), [], `${distinct.length} faults`);
+      // The sides were full, so the gateway's untrimmed inserts did push rows past the cut.
+      assert.deepEqual(most, { bid: rows, ask: rows });
+      assert.ok(last.updates > first.updates + 100, `updates ${first.updates} -> ${last.updates}`);
+      assert.deepEqual(viewer.pageFaults(), []);
+    } finally {
+      await viewer.stop(OUT, 'book-no-trim');
+    }
+  });
+
+  it('shows no junk row or print nor a size-0 placeholder; names ignored rows once', async () => {
+    const viewer = await Viewer.start({
+      ostrel: OSTREL, simgw: SIMGW,
+      gatewayArgs: ['--non-finite', '--zero-sizes', '--rate', '300', '--trade-rate', '200',
+        '--seed', '23'],
+      args: ['AAPL', '--depth', '10'],
+    });
+    try {
+      const first = await waitFor('the AAPL book and prints', async () => {
+        const p = live('AAPL')(await viewer.page());
+        return p && p.prints > 0 && p;
+      }, 20000, 200);
+      const started = Date.now();
+      await viewer.watchConsole();
+      const faults = [];
+      let last = first;
+      await watch(viewer, 5000, (p) => {
+        const junk = [p.footer, p.company, ...p.stats].filter((t) => /NaN|Infinity|e\+/.test(t));
+        // Whole shares, cut toward zero: a print of a quarter share shows 0.
+        const tape = p.tape.filter((t) =>
+          !/^\d+$/.test(t.size) || !/^\d\d:\d\d:\d\d$/.test(t.time));
+        faults.push(...bookFaults(p, 10), ...priceFaults(p, AAPL),
+          ...junk.map((t) => `shown: ${t}`), ...tape.map((t) => `print ${JSON.stringify(t)}`));
+        last = p;
+      });
+      const distinct = [...new Set(faults)];
+      assert.deepEqual(distinct.slice(0, 10), [], `${distinct.length} faults`);
+      // Not frozen by the junk: the book and the tape went on.
+      assert.ok(last.updates > first.updates + 100, `updates ${first.updates} -> ${last.updates}`);
+      assert.notDeepEqual(last.tape.slice(0, 5), first.tape.slice(0, 5));
+      assert.deepEqual(await viewer.consoleErrors(), []);
+      assert.deepEqual(viewer.pageFaults(), []);
+      // Under 10 s of junk: the first ignored row in full, at most a summary besides.
+      assert.ok(Date.now() - started < 10000);
+      const ignored = warnings(viewer.log, 'Ignored a depth row for AAPL: ');
+      assert.equal(ignored.full, 1, ignored.lines.join('\n'));
+      assert.ok(ignored.summaries <= 1, ignored.lines.join('\n'));
+    } finally {
+      await viewer.stop(OUT, 'book-junk');
+    }
+  });
+
+  it('shows only the new feed after a switch under a fast tape, first print flat', async () => {
+    const viewer = await Viewer.start({
+      ostrel: OSTREL, simgw: SIMGW, gatewayArgs: ['--trade-rate', '2000', '--seed', '25'],
+      args: ['AAPL'],
+    });
+    try {
+      await waitFor('the AAPL feed with a full tape', async () => {
+        const p = live('AAPL')(await viewer.page());
+        return p && p.prints === 200 && p;
+      }, 20000, 200);
+      // Every change of the tape, the status and the book, in order, as the page makes it.
+      await viewer.session.run(`
+        const tape = document.getElementById('tas-body');
+        const status = document.getElementById('status-text');
+        const book = document.getElementById('book-body');
+        const seen = window.__switch = { rowsAtSwitch: null, added: [], books: [], statuses: [] };
+        let rows = tape.rows.length;
+        let switched = false;
+        new MutationObserver((records) => {
+          for (const r of records) {
+            if (r.target === tape) {
+              rows += r.addedNodes.length - r.removedNodes.length;
+              if (switched) {
+                // Newest first in one batch: oldest first here.
+                for (const tr of [...r.addedNodes].reverse()) {
+                  seen.added.push({ price: tr.cells[1].textContent, cls: tr.cells[1].className });
+                }
+              }
+            } else if (r.target === book) {
+              if (switched && r.addedNodes.length > 0) {
+                seen.books.push([...r.addedNodes].flatMap((tr) => [tr.cells[2], tr.cells[4]])
+                  .map((td) => td.textContent).filter((t) => t !== ''));
+              }
+            } else if (r.target === status && r.addedNodes.length > 0) {
+              // The text as set then, not as it reads by now.
+              const shown = r.addedNodes[0].textContent;
+              seen.statuses.push(shown);
+              if (shown === 'KO' && !switched) {
+                switched = true;
+                seen.rowsAtSwitch = rows;
+              }
+            }
+          }
+        }).observe(document.body, { childList: true, subtree: true, characterData: true });`);
+
+      await viewer.session.run('document.getElementById("symbol-input").value = "";');
+      await viewer.session.type('#symbol-input', 'ko\uE007');
+      await waitFor('the window titled "KO Varnet"', () => findWindow('KO Varnet'));
+      await waitFor('the KO feed with prints', async () => {
+        const p = live('KO')(await viewer.page());
+        return p && p.prints > 50 && p;
+      }, 20000, 200);
+      await sleep(1500);
+      const seen = await viewer.session.run('return window.__switch;');
+      const shown = await viewer.page();
+
+      assert.equal(seen.rowsAtSwitch, 0, 'the tape is empty when the new feed begins');
+      assert.ok(seen.added.length > 50, `${seen.added.length} prints`);
+      assert.equal(seen.added[0].cls, 'tas-flat', 'the first print of the new feed is flat');
+      const old = seen.added.filter((t) => !(Number(t.price) < KO * 1.5));
+      assert.deepEqual(old.slice(0, 5), [], `${old.length} of ${seen.added.length} prints`);
+      const oldBooks = seen.books.filter((prices) => prices.some((p) => !(Number(p) < KO * 1.5)));
+      assert.deepEqual(oldBooks.slice(0, 3), [],
+        `${oldBooks.length} of ${seen.books.length} books`);
+      assert.equal(seen.statuses.at(-1), 'KO');
+      assert.deepEqual(priceFaults(shown, KO), []);
+      assert.equal((await viewer.session.invoke('get_state', {})).ok.symbol, 'KO');
+    } finally {
+      await viewer.stop(OUT, 'book-switch');
+    }
+  });
+
+  it('comes back whole after a reload in a quiet market', async () => {
+    const viewer = await Viewer.start({
+      ostrel: OSTREL, simgw: SIMGW, args: ['AAPL'],
+      gatewayArgs: ['--rate', '0', '--trade-rate', '0', '--seed', '27'],
+    });
+    try {
+      await waitFor('the AAPL book and company', async () => {
+        const p = live('AAPL')(await viewer.page());
+        return p && p.company !== '' && figures(p) && p;
+      }, 20000, 200);
+      // Settled: the opening book is in and nothing moves.
+      await sleep(1000);
+      const before = await viewer.page();
+      await sleep(500);
+      assert.equal((await viewer.page()).updates, before.updates, 'a quiet market');
+
+      await viewer.session.run('window.__before = true; location.reload();');
+      const after = await waitFor('the page back with its book', async () => {
+        const reloaded = await viewer.session.run('return !window.__before;').catch(() => false);
+        if (!reloaded) return null;
+        const view = live('AAPL')(await viewer.pageOrNothing());
+        return view && view.company !== '' && figures(view) && view;
+      }, 10000, 100);
+
+      assert.deepEqual(after.bids, before.bids);
+      assert.deepEqual(after.asks, before.asks);
+      for (const key of ['status', 'dot', 'button', 'depth', 'bid', 'ask', 'spread', 'spreadLine',
+        'updates', 'company']) {
+        assert.equal(after[key], before[key], key);
+      }
+      // Pressure is the shown book's; the other figures run over the book's history.
+      assert.equal(after.stats[0], before.stats[0]);
+      assert.deepEqual(bookFaults(after), []);
+      assert.deepEqual(viewer.pageFaults(), []);
+    } finally {
+      await viewer.stop(OUT, 'book-reload');
+    }
+  });
+});

@@ -1,0 +1,233 @@
+// The real window against a gateway that floods it or sends what no gateway should: the page
+// stays current and responsive, memory stays bounded, outside text reaches neither the page nor
+// the log as control characters, and repeated faults are logged a few times, not each time.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { findWindow, pressKeys, residentMiB, sleep, waitFor } from './harness.mjs';
+import { Viewer, bookFaults, live, warnings } from './page_view.mjs';
+
+const OSTREL = process.env.OSTREL_BIN;
+const SIMGW = process.env.OSTREL_SIMGW;
+const OUT = process.env.OSTREL_E2E_OUT ?? join(tmpdir(), 'ostrel-e2e');
+mkdirSync(OUT, { recursive: true });
+assert.ok(OSTREL && SIMGW, 'OSTREL_BIN and OSTREL_SIMGW name the two programs');
+assert.ok(process.env.DISPLAY, 'runs under an X server (xvfb-run)');
+// Log lines without colour codes: any escape character in the output came from outside.
+process.env.NO_COLOR = '1';
+
+const LOG_LINE = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z /;
+// Characters that must not reach the page from outside text: C0 and C1 controls, bidirectional
+// marks, embeddings, overrides and isolates, line and paragraph separators.
+const CONTROL = /[\u0000-\u001f\u007f-\u009f\u200e\u200f\u202a-\u202e\u2066-\u2069\u2028\u2029]/u;
+
+// Seconds from a print's UTC time of day to now, across midnight.
+function secondsBehind(time) {
+  const [h, m, s] = time.split(':').map(Number);
+  const now = new Date();
+  const then = h * 3600 + m * 60 + s;
+  const at = now.getUTCHours() * 3600 + now.getUTCMinutes() * 60 + now.getUTCSeconds();
+  return (((at - then) % 86400) + 86400) % 86400;
+}
+
+// Time from a real "-" key press to the book drawn one level shallower.
+async function depthKeyLatency(viewer) {
+  const before = await waitFor('7 levels a side', async () => {
+    const p = await viewer.page(1);
+    return p.depth === '7' && p.bids.length === 7 && p.asks.length === 7 && p;
+  }, 10000, 100);
+  await viewer.session.run(`
+    const want = arguments[0];
+    const book = document.getElementById('book-body');
+    window.__drawnAt = null;
+    const observer = new MutationObserver(() => {
+      const levels = [...book.querySelectorAll('td.bid-price')].filter((td) => td.textContent);
+      if (levels.length === want) {
+        window.__drawnAt = Date.now();
+        observer.disconnect();
+      }
+    });
+    observer.observe(book, { childList: true });
+    document.activeElement.blur();`, before.bids.length - 1);
+  const window = await findWindow('AAPL Varnet');
+  await pressKeys(window);
+  const pressedAt = Date.now();
+  await pressKeys(window, 'minus');
+  const drawnAt = await waitFor('the book one level shallower',
+    () => viewer.session.run('return window.__drawnAt;'), 10000, 50);
+  assert.equal((await viewer.page(1)).depth, '6');
+  return drawnAt - pressedAt;
+}
+
+async function memory(viewer) {
+  return {
+    host: await residentMiB(await viewer.ostrelPid()),
+    web: await residentMiB(await viewer.webProcessPid()),
+  };
+}
+
+const mib = (m) => `${m.host.toFixed(1)} MiB (web process ${m.web.toFixed(1)} MiB)`;
+
+describe('the real window against a flooding or hostile gateway', () => {
+  it('keeps the tape current and the keys responsive under 15000 prints a second', async () => {
+    const viewer = await Viewer.start({
+      ostrel: OSTREL, simgw: SIMGW, gatewayArgs: ['--trade-rate', '15000', '--seed', '41'],
+      args: ['AAPL', '--ibkr-rows', '30'],
+    });
+    try {
+      await waitFor('the AAPL feed with a full tape', async () => {
+        const p = live('AAPL')(await viewer.page(1));
+        return p && p.prints === 200 && p;
+      }, 20000, 200);
+      const start = await memory(viewer);
+      const floodEnds = Date.now() + 10000;
+      let latency;
+      const behind = [];
+      const newest = new Set();
+      while (Date.now() < floodEnds) {
+        const p = await viewer.page(1);
+        assert.equal(p.status, 'AAPL');
+        behind.push(secondsBehind(p.tape[0].time));
+        newest.add(JSON.stringify(p.tape[0]));
+        if (latency === undefined && Date.now() > floodEnds - 6000) {
+          latency = await depthKeyLatency(viewer);
+        }
+        await sleep(400);
+      }
+      const end = await memory(viewer);
+      const last = live('AAPL')(await viewer.page(1));
+      console.log(`print flood: newest print behind the clock by [${behind.join(' ')}] s, ` +
+        `"-" key to book drawn ${latency} ms, memory ${mib(start)} -> ${mib(end)}`);
+
+      // A tape that falls behind lags more with every read; a loaded machine only now and then.
+      const median = [...behind].sort((a, b) => a - b)[Math.floor(behind.length / 2)];
+      assert.ok(median <= 2 && behind.at(-1) <= 3 && Math.max(...behind) <= 5,
+        `the tape lags: ${behind.join(' ')}`);
+      assert.ok(newest.size >= behind.length * 0.8,
+        `the tape stalls: ${newest.size} new of ${behind.length}`);
+      assert.ok(latency < 2000, `a key took ${latency} ms to show`);
+      assert.ok(last && last.prints === 200, JSON.stringify(last));
+      assert.ok(end.host - start.host < 100, `host memory grew ${mib(start)} -> ${mib(end)}`);
+      assert.ok(end.web - start.web < 200, `web process memory grew ${mib(start)} -> ${mib(end)}`);
+      assert.deepEqual(viewer.pageFaults(), []);
+    } finally {
+      await viewer.stop(OUT, 'hostile-print-flood');
+    }
+  });
+
+  it('connects without company line when contract details never end, memory bounded', async () => {
+    const viewer = await Viewer.start({
+      ostrel: OSTREL, simgw: SIMGW, args: ['AAPL'],
+      gatewayArgs: ['--contract-flood', '--seed', '43'],
+    });
+    try {
+      const first = await waitFor('the AAPL feed', async () => live('AAPL')(await viewer.page(1)),
+        20000, 200);
+      const start = await memory(viewer);
+      await sleep(8000);
+      const end = await memory(viewer);
+      const last = live('AAPL')(await viewer.page(1));
+      console.log(`contract flood: memory ${mib(start)} -> ${mib(end)} over 8 s`);
+
+      assert.equal(first.company, '');
+      assert.ok(last && last.updates > first.updates, 'the book goes on');
+      assert.equal(last.company, '');
+      assert.match(viewer.log, /Failed to fetch contract details for AAPL/);
+      assert.ok(end.host - start.host < 100, `host memory grew ${mib(start)} -> ${mib(end)}`);
+    } finally {
+      await viewer.stop(OUT, 'hostile-contract-flood');
+    }
+  });
+
+  it('shows and logs company texts with control characters as plain text', async () => {
+    const viewer = await Viewer.start({
+      ostrel: OSTREL, simgw: SIMGW, args: ['AAPL'],
+      gatewayArgs: ['--texts', 'control', '--seed', '45'],
+    });
+    try {
+      const p = await waitFor('the AAPL feed and company', async () => {
+        const view = live('AAPL')(await viewer.page(1));
+        return view && view.company !== '' && view;
+      }, 20000, 200);
+      await sleep(1000);
+      assert.match(p.company, /^AAPL HOLDINGS INC /);
+      assert.doesNotMatch(p.company, CONTROL, JSON.stringify(p.company));
+      // The gateway's \u000a escape decodes to a line break, shown as a space like the raw one.
+      assert.match(p.company, /DESREVER +ESCAPED NEWLINE/);
+      assert.equal(await viewer.session.run(
+        'return document.getElementById("company-info").childNodes.length;'), 1, 'one text node');
+
+      const log = viewer.log;
+      assert.ok(!log.includes('\x1b'), 'no escape character in the output');
+      const lines = log.split('\n');
+      assert.ok(lines.some((l) => LOG_LINE.test(l) && l.includes('AAPL: AAPL HOLDINGS INC')),
+        'the company line is logged on one line');
+      // Nothing of the texts starts a line of its own.
+      const fromTexts = /^INC |\[31mRED|DESREVER|ESCAPED NEWLINE|READ ME|usfarm|\]0;title/;
+      const forged = lines.filter((l) => fromTexts.test(l) && !LOG_LINE.test(l));
+      assert.deepEqual(forged, []);
+    } finally {
+      await viewer.stop(OUT, 'hostile-control-texts');
+    }
+  });
+
+  it('cuts an 8 MiB company name to one line and stays responsive', async () => {
+    const viewer = await Viewer.start({
+      ostrel: OSTREL, simgw: SIMGW, gatewayArgs: ['--texts', 'long', '--seed', '47'],
+      args: ['AAPL', '--ibkr-rows', '30'],
+    });
+    try {
+      const first = await waitFor('the AAPL feed and company', async () => {
+        const view = live('AAPL')(await viewer.page(1));
+        return view && view.company !== '' && view;
+      }, 30000, 200);
+      const [name] = first.company.split(' | ');
+      assert.match(name, /^VERY LONG NAME /);
+      assert.ok([...name].length <= 257, `${[...name].length} characters`);
+      assert.ok(name.endsWith('\u2026'), 'the cut is marked');
+      const latency = await depthKeyLatency(viewer);
+      console.log(`long company name: "-" key to book drawn ${latency} ms`);
+      assert.ok(latency < 2000, `a key took ${latency} ms to show`);
+      const logged = viewer.log.split('\n').filter((l) => l.includes('VERY LONG NAME'));
+      assert.equal(logged.length, 1);
+      assert.ok(logged[0].length < 1000, `a log line of ${logged[0].length} characters`);
+    } finally {
+      await viewer.stop(OUT, 'hostile-long-texts');
+    }
+  });
+
+  it('logs malformed messages a few times, not each one, and keeps the book true', async () => {
+    const startedAt = Date.now();
+    const viewer = await Viewer.start({
+      ostrel: OSTREL, simgw: SIMGW, gatewayArgs: ['--garbage-rate', '2000', '--seed', '49'],
+      args: ['AAPL'],
+    });
+    try {
+      const first = await waitFor('the AAPL feed', async () => live('AAPL')(await viewer.page(1)),
+        20000, 200);
+      const faults = [];
+      let last = first;
+      for (const until = Date.now() + 5000; Date.now() < until; await sleep(200)) {
+        last = await viewer.page(1);
+        faults.push(...bookFaults(last));
+      }
+      await sleep(500);
+      const seconds = (Date.now() - startedAt) / 1000;
+      const skipped = warnings(viewer.log, 'Skipped a malformed IBKR message');
+      console.log(`garbage: ${skipped.full} full and ${skipped.summaries} summary lines in ` +
+        `${seconds.toFixed(1)} s`);
+
+      assert.deepEqual(faults.slice(0, 10), [], `${faults.length} faults`);
+      assert.ok(live('AAPL')(last) && last.updates > first.updates, 'the book goes on');
+      assert.ok(skipped.full >= 1, 'the first malformed message is named');
+      const windows = 1 + Math.floor(seconds / 10);
+      assert.ok(skipped.full <= windows && skipped.summaries <= windows,
+        `${skipped.lines.length} lines, first: ${skipped.lines.slice(0, 3).join('\n')}`);
+    } finally {
+      await viewer.stop(OUT, 'hostile-garbage');
+    }
+  });
+});
