@@ -654,9 +654,10 @@ void Connection::shutdown(std::string reason) {
     routes.swap(routes_);
   }
   {
-    // Best effort: hand what is queued (cancels, mostly) to the kernel before closing.
+    // Best effort: hand what is queued (cancels, mostly) to the kernel before closing. A write
+    // that is posted but not started yet (nothing in flight) would never run: do it here.
     std::lock_guard lock(write_mutex_);
-    if (!write_active_ && !out_pending_.empty()) {
+    if (out_inflight_.empty() && !out_pending_.empty()) {
       asio::error_code ec;
       socket_.non_blocking(true, ec);
       if (!ec) socket_.write_some(asio::buffer(out_pending_), ec);

@@ -173,6 +173,16 @@ void show_page_lost(Impl* impl) {
   gtk_widget_show(label);
 }
 
+// A new document runs nothing of the old one: a script still counted as running there must not
+// hold up every delivery to the new page.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* impl = static_cast<Impl*>(data);
+  ++impl->delivery_generation;
+  impl->delivering = false;
+  wake_delivery(impl);
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* impl = static_cast<Impl*>(data);
@@ -452,6 +462,7 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(She
   g_signal_connect(raw->view, "close", G_CALLBACK(on_view_close), raw);
   g_signal_connect(raw->view, "context-menu", G_CALLBACK(on_context_menu), raw);
   g_signal_connect(raw->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
+  g_signal_connect(raw->view, "load-changed", G_CALLBACK(on_load_changed), raw);
   // The web process starts with the first load: start it now, so it comes up while the window is
   // being built.
   webkit_web_view_load_uri(raw->view, std::string(kPageEntryUri).c_str());

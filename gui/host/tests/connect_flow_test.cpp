@@ -179,8 +179,10 @@ TEST_F(ConnectFlow, ALostConnectionReconnectsByItself) {
   for (const auto& e : shell_.events("depth-update")) {
     EXPECT_TRUE(e.at <= lost.at || e.at >= back->at);
   }
-  // The user's disconnect ends the retries for good.
+  // The user's disconnect ends the retries for good (a request already on its way may still
+  // arrive; none comes after the first retry would be due).
   EXPECT_TRUE(invoke("disconnect").ok);
+  std::this_thread::sleep_for(500ms);
   const auto requests = gateway_->stats().req_mkt_depth;
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(gateway_->stats().req_mkt_depth, requests);

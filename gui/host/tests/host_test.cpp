@@ -99,8 +99,11 @@ TEST_F(HostCommands, ConnectNormalisesTheSymbolAndDisconnectKeepsIt) {
   shell_.clear();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(shell_.events().empty());
-  // The subscriptions end once the gateway sends again, and cancel at the gateway.
-  EXPECT_TRUE(gateway_->wait_for([](const simgw::Stats& s) { return s.cancel_mkt_depth >= 1; }));
+  // The subscriptions end at the gateway: cancelled, or gone with the connection when that
+  // closes right behind the cancel.
+  EXPECT_TRUE(gateway_->wait_for([](const simgw::Stats& s) {
+    return s.live_depth_streams == 0 && (s.cancel_mkt_depth >= 1 || s.live_connections == 0);
+  }));
 }
 
 TEST_F(HostCommands, UnicodeSymbolsAreUpperCasedWithFullCaseMapping) {
