@@ -80,13 +80,13 @@ asio::awaitable<ConnectionStatusPayload> status_of(AppState& state, FeedState fe
 
 // Stops the feed's publishers; no event of it reaches the page afterwards. Called with
 // feed_lock held.
-asio::awaitable<void> stop_feed(const AppHandle* app, AppState& state) {
+asio::awaitable<void> stop_feed(const AppHandle& app, AppState& state) {
   co_await send_stop(state);
   co_await stop_task(state.depth_task);
   co_await stop_task(state.trades_task);
   *co_await state.connected.lock() = false;
   state.current_feed.store(0);
-  if (app != nullptr) app->shell->begin_feed(0);
+  app.shell->begin_feed(0);
 }
 
 asio::awaitable<void> reconnect(AppHandle app, std::shared_ptr<AppState> state,
@@ -103,7 +103,7 @@ asio::awaitable<std::expected<void, ConnectError>> start_feed(
   if (superseded()) co_return std::unexpected(ConnectError{{}, true});
   {
     auto feed_guard = co_await state->feed_lock.lock();
-    co_await stop_feed(&app, *state);
+    co_await stop_feed(app, *state);
   }
   state->depth_changed.store(false);
 
@@ -205,10 +205,6 @@ asio::awaitable<void> reconnect(AppHandle app, std::shared_ptr<AppState> state,
 
 }  // namespace
 
-asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
-  co_await stop_feed(nullptr, *state);
-}
-
 asio::awaitable<std::expected<void, std::string>> connect_inner(AppHandle app,
                                                                 std::shared_ptr<AppState> state,
                                                                 std::string symbol) {
@@ -229,7 +225,7 @@ asio::awaitable<std::expected<void, std::string>> connect_inner(AppHandle app,
 asio::awaitable<void> disconnect_feed(AppHandle app, std::shared_ptr<AppState> state) {
   co_await begin_user_action(*state);
   auto feed_guard = co_await state->feed_lock.lock();
-  co_await stop_feed(&app, *state);
+  co_await stop_feed(app, *state);
   co_await publish_status(app, *state, co_await status_of(*state, FeedState::Disconnected));
   app.shell->set_title(kMainWindow, kProductName);
 }

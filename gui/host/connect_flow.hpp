@@ -23,9 +23,6 @@ asio::awaitable<std::expected<void, std::string>> connect_inner(AppHandle app,
 // The user's disconnect: stops the feed and any reconnect, and tells the page.
 asio::awaitable<void> disconnect_feed(AppHandle app, std::shared_ptr<AppState> state);
 
-// Stops the running feed's publishers and marks the state disconnected. Cannot fail.
-asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state);
-
 // The running feed `feed` ended without the user: its depth stream failed or the connection was
 // lost. Stops its prints and shows the reason; with `retry` (and while the user has not acted
 // since), reconnects to the same symbol after `first_delay`, then after doubling delays of at
