@@ -97,12 +97,14 @@ void BM_DeliveryTurn(benchmark::State& state) {
   const int waiting = static_cast<int>(state.range(0));
   ostrel::gui::EventQueue queue;
   std::size_t script_bytes = 0;
+  // Takes a second apart: every waiting print is due.
+  ostrel::gui::EventQueue::Clock::time_point at{};
   for (auto _ : state) {
     state.PauseTiming();
     queue.emit_feed(0, "depth-update", depth);
     for (int n = 0; n < waiting; ++n) queue.emit_feed(0, "trade-update", print_json(n));
     state.ResumeTiming();
-    const std::string script = queue.take().script();
+    const std::string script = queue.take(at += std::chrono::seconds(1)).script();
     script_bytes = script.size();
     benchmark::DoNotOptimize(script.data());
   }
@@ -155,7 +157,7 @@ void BM_PrintFlood(benchmark::State& state) {
     const auto start = Clock::now();
     while (!done) {
       const auto turn = Clock::now();
-      const ostrel::gui::Delivery delivery = queue.take();
+      const ostrel::gui::Delivery delivery = queue.take(ostrel::gui::EventQueue::Clock::now());
       const std::string script = delivery.script();
       busy += Clock::now() - turn;
       benchmark::DoNotOptimize(script.data());

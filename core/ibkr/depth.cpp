@@ -75,6 +75,15 @@ asio::awaitable<void> run_depth(std::shared_ptr<Client> client, wire::Contract c
         if (!co_await forward(std::move(connectivity))) break;
         continue;
       }
+      if (notice->code == kVenueCoverageNotice) {
+        if (auto coverage = parse_venue_coverage(notice->text)) {
+          log.info("Venue coverage for {}: {} with depth, {} top only, {} without permission",
+                   symbol, coverage->depth.size(), coverage->top.size(),
+                   coverage->missing.size());
+          if (!co_await forward(std::move(*coverage))) break;
+          continue;
+        }
+      }
       log.warn("Depth notice for {}: {}", symbol, describe(notice->code, notice->text));
     } else {
       const auto& error = std::get<GatewayError>(*item);

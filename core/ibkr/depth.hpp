@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "book/depth_update.hpp"
+#include "ibkr/venue_coverage.hpp"
 #include "rt/channel.hpp"
 
 namespace ostrel::ibkr {
@@ -31,9 +32,9 @@ struct DepthEnd {
 
 // What the depth publisher receives: a row to apply, a reset of the whole book, a depth message
 // that could not be a row (to be reported, never applied), a change of the gateway's
-// connectivity, and at last the end of the stream.
+// connectivity, the venues the book covers, and at last the end of the stream.
 using DepthEvent = std::variant<book::DepthUpdate, book::DepthReset, book::IgnoredDepthRow,
-                                ConnectivityNotice, DepthEnd>;
+                                ConnectivityNotice, VenueCoverage, DepthEnd>;
 
 // Asks for the SMART depth of a stock and returns the channel its updates arrive on. Never
 // waits: a background task makes the request and feeds the channel; when the request fails or

@@ -3,6 +3,8 @@
 
 #include <limits>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "ibkr/client.hpp"
@@ -153,23 +155,27 @@ TEST_F(DepthTest, RowsThatCannotBeRowsArriveAsIgnoredWithTheirReason) {
   EXPECT_THAT(logs_.lines(), Not(Contains(HasSubstr("stream ended"))));
 }
 
-// Notices and errors are logged and skipped; a reset (317) reaches the book in its place in
-// the stream.
+// Notices and errors are logged and skipped; the venues the book covers and a reset (317) reach
+// the publisher in their place in the stream.
 TEST_F(DepthTest, NoticesErrorsAndResetsKeepTheStreamGoing) {
   auto rx = subscribe();
   session_->send(l2("0", "NYSE", "0", "1", "10", "1"));
   session_->send({"4", "2", id_, "2152", "Exchanges - Depth: NYSE; Top: BYX", ""});
+  session_->send({"4", "2", id_, "2152", "Exchanges - Tick: NYSE", ""});
   session_->send({"4", "2", id_, "322", "Duplicate ticker id", ""});
   session_->send({"4", "2", id_, "317", "Market depth data has been RESET", ""});
   session_->send(l2("0", "ARCA", "0", "0", "11", "2"));
-  auto events = receive(rx, 3);
-  ASSERT_EQ(events.size(), 3u);
+  auto events = receive(rx, 4);
+  ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(std::get<DepthUpdate>(events[0]).market_maker, "NYSE");
-  EXPECT_TRUE(std::holds_alternative<DepthReset>(events[1]));
-  EXPECT_EQ(std::get<DepthUpdate>(events[2]).market_maker, "ARCA");
+  EXPECT_EQ(std::get<VenueCoverage>(events[1]), (VenueCoverage{{"NYSE"}, {"BYX"}, {}}));
+  EXPECT_TRUE(std::holds_alternative<DepthReset>(events[2]));
+  EXPECT_EQ(std::get<DepthUpdate>(events[3]).market_maker, "ARCA");
+  EXPECT_THAT(logs_.lines(), Contains("INFO ostrel::ibkr: Venue coverage for IBM: 1 with depth, "
+                                      "1 top only, 0 without permission"));
+  // A notice of the same code that names no known part is only logged.
   EXPECT_THAT(logs_.lines(),
-              Contains("WARN ostrel::ibkr: Depth notice for IBM: [2152] Exchanges - Depth: NYSE; "
-                       "Top: BYX"));
+              Contains("WARN ostrel::ibkr: Depth notice for IBM: [2152] Exchanges - Tick: NYSE"));
   EXPECT_THAT(logs_.lines(),
               Contains("WARN ostrel::ibkr: Depth error for IBM: [322] Duplicate ticker id"));
   EXPECT_THAT(logs_.lines(), Contains("WARN ostrel::ibkr: Depth error for IBM: [317] Market "
@@ -288,6 +294,80 @@ TEST_F(DepthTest, PausedReceiverGetsEveryUpdateInOrder) {
   auto events = receive(rx, kUpdates);
   ASSERT_EQ(events.size(), static_cast<std::size_t>(kUpdates));
   for (int i = 0; i < kUpdates; ++i) ASSERT_EQ(std::get<DepthUpdate>(events[i]).position, i);
+}
+
+// A long burst read in large socket reads and handed on in batches, with a stream small enough
+// that the reader keeps waiting for room: every row arrives, in order, each reset in its place,
+// and the end comes after the last row.
+TEST_F(DepthTest, MillionRowBurstArrivesWholeAndInOrder) {
+  options_.stream_capacity = 4096;
+  auto rx = subscribe();
+  constexpr int kRows = 1'000'000;
+  constexpr int kResetEvery = 99'991;  // lands at odd places within socket reads and batches
+  std::thread gateway([&] {
+    std::string chunk;
+    for (int i = 0; i < kRows; ++i) {
+      if (i > 0 && i % kResetEvery == 0) {
+        chunk += ScriptPeer::frame({"4", "2", id_, "317", "Market depth data has been RESET", ""});
+      }
+      chunk += ScriptPeer::frame(l2(std::to_string(i % 10), i % 2 == 0 ? "NYSE" : "ARCA", "1",
+                                    std::to_string(i % 2), "10.5", std::to_string(i)));
+      if (chunk.size() >= (1u << 20)) session_->send_raw(std::exchange(chunk, {}));
+    }
+    session_->send_raw(chunk);
+    session_->close();
+  });
+  struct Tally {
+    int rows = 0;
+    int resets = 0;
+    std::string fault;
+    bool ended = false;
+  };
+  auto tally = testing::run_blocking(
+      rt_,
+      [&]() -> asio::awaitable<Tally> {
+        Tally t;
+        std::vector<DepthEvent> batch;
+        for (;;) {
+          batch.clear();
+          const auto got = rx.try_receive_many(batch, 1024);
+          if (got == rt::TryReceive::Closed) co_return t;
+          if (got == rt::TryReceive::Empty) {
+            co_await rx.wait();
+            continue;
+          }
+          for (auto& event : batch) {
+            if (!t.fault.empty() || t.ended) {
+              t.fault = t.fault.empty() ? "an event after the end" : t.fault;
+              continue;
+            }
+            if (std::holds_alternative<DepthReset>(event)) {
+              if (t.rows == 0 || t.rows % kResetEvery != 0 || t.resets != t.rows / kResetEvery - 1)
+                t.fault = "reset out of place after row " + std::to_string(t.rows);
+              ++t.resets;
+            } else if (const auto* u = std::get_if<DepthUpdate>(&event)) {
+              const int i = t.rows++;
+              const DepthUpdate want{.market_maker = i % 2 == 0 ? "NYSE" : "ARCA",
+                                     .price = 10.5,
+                                     .size = i,
+                                     .position = i % 10,
+                                     .side = i % 2 == 1 ? DepthSide::Bid : DepthSide::Ask,
+                                     .operation = DepthOperation::Update};
+              if (*u != want) t.fault = "row " + std::to_string(i) + " differs";
+            } else if (std::holds_alternative<DepthEnd>(event)) {
+              t.ended = true;
+            } else {
+              t.fault = "unexpected event after row " + std::to_string(t.rows);
+            }
+          }
+        }
+      },
+      std::chrono::seconds(120));
+  gateway.join();
+  EXPECT_EQ(tally.fault, "");
+  EXPECT_EQ(tally.rows, kRows);
+  EXPECT_EQ(tally.resets, (kRows - 1) / kResetEvery);
+  EXPECT_TRUE(tally.ended);
 }
 
 TEST_F(DepthTest, LostConnectionEndsTheStream) {

@@ -9,6 +9,7 @@ AppState::AppState(asio::any_io_executor ex, config::Args a)
       connected(ex, false),
       symbol(ex),
       company_info(ex),
+      venue_coverage(ex),
       ibkr_rows(ex, args.ibkr_rows),
       depth(ex, args.depth),
       stop_tx(ex),

@@ -106,6 +106,7 @@ asio::awaitable<CommandResult> get_state(std::shared_ptr<AppState> state) {
   p.ibkr_rows = *rows;
   p.company_info = *company;
   p.status = *co_await state->status.lock();
+  p.venue_coverage = *co_await state->venue_coverage.lock();
   company.release();
   rows.release();
   depth.release();

@@ -114,6 +114,7 @@ asio::awaitable<std::expected<void, ConnectError>> start_feed(
   *co_await state->metrics.lock() = metrics::MetricsTracker();
   *co_await state->symbol.lock() = symbol;
   *co_await state->company_info.lock() = std::nullopt;
+  *co_await state->venue_coverage.lock() = std::nullopt;
 
   auto connected = co_await ibkr::connect(state->args);
   if (!connected) {

@@ -106,6 +106,10 @@ asio::awaitable<void> ibkr_background(AppHandle app, std::shared_ptr<AppState> s
         const FeedState now = notice->code == ibkr::kConnectivityLost ? FeedState::Offline
                                                                        : FeedState::Connected;
         co_await feed_state(app, state, feed.feed, now);
+      } else if (auto* coverage = std::get_if<ibkr::VenueCoverage>(&*event)) {
+        std::string json = to_json(*coverage);
+        *co_await state->venue_coverage.lock() = std::move(*coverage);
+        app.emit_feed(feed.feed, "venue-coverage", std::move(json));
       } else if (auto* end = std::get_if<ibkr::DepthEnd>(&*event)) {
         logging::gui().info("IBKR depth stream ended");
         co_await feed_lost(app, state, feed.feed, feed.generation, std::move(end->reason),

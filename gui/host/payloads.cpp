@@ -85,6 +85,26 @@ void append_levels(std::string& out, const std::vector<book::AggregatedLevel>& l
   out += ']';
 }
 
+void append_names(std::string& out, const std::vector<std::string>& names) {
+  out += '[';
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ',';
+    append_string(out, names[i]);
+  }
+  out += ']';
+}
+
+void append_coverage(std::string& out, const ibkr::VenueCoverage& p) {
+  out += '{';
+  key(out, "depth", true);
+  append_names(out, p.depth);
+  key(out, "top");
+  append_names(out, p.top);
+  key(out, "missing");
+  append_names(out, p.missing);
+  out += '}';
+}
+
 void append_status_tail(std::string& out, const ConnectionStatusPayload& p) {
   key(out, "feed");
   append_uint(out, p.feed);
@@ -139,6 +159,12 @@ std::string to_json(const StatePayload& p) {
     out += "null";
   }
   append_status_tail(out, p.status);
+  key(out, "venue_coverage");
+  if (p.venue_coverage) {
+    append_coverage(out, *p.venue_coverage);
+  } else {
+    out += "null";
+  }
   out += '}';
   return out;
 }
@@ -199,6 +225,12 @@ std::string to_json(const ibkr::TradeUpdate& p) {
   key(out, "exchange");
   append_string(out, p.exchange);
   out += '}';
+  return out;
+}
+
+std::string to_json(const ibkr::VenueCoverage& p) {
+  std::string out;
+  append_coverage(out, p);
   return out;
 }
 

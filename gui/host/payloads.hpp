@@ -2,6 +2,7 @@
 
 #include "book/aggregated_level.hpp"
 #include "ibkr/trade_update.hpp"
+#include "ibkr/venue_coverage.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -48,6 +49,8 @@ struct StatePayload {
   // The last status sent, for a page that loads later: its "feed", "state", "reason",
   // "retry_in" and "attempt" follow the keys above.
   ConnectionStatusPayload status;
+  // The running feed's venues, last of all ("venue_coverage"), null before the gateway named them.
+  std::optional<ibkr::VenueCoverage> venue_coverage;
 };
 
 struct DepthUpdatePayload {
@@ -73,5 +76,7 @@ std::string to_json(const StatePayload& p);
 std::string to_json(const ConnectionStatusPayload& p);
 std::string to_json(const DepthUpdatePayload& p);
 std::string to_json(const ibkr::TradeUpdate& p);
+// {"depth": [...], "top": [...], "missing": [...]}
+std::string to_json(const ibkr::VenueCoverage& p);
 
 }  // namespace ostrel::gui

@@ -22,6 +22,8 @@
   const depthValue = byId('depth-value');
   const aotCheckbox = byId('aot-checkbox');
   const companyInfo = byId('company-info');
+  const venueCoverage = byId('venue-coverage');
+  const pressureSpark = byId('pressure-spark');
   const statPressure = byId('stat-pressure');
   const statZscore = byId('stat-zscore');
   const statDelta = byId('stat-delta');
@@ -93,8 +95,37 @@
   const entryName = (entry) => (Array.isArray(entry) && text(entry[0])) || 'L1';
   const entrySize = (entry) => count(Array.isArray(entry) ? entry[1] : undefined);
 
+  // The rows on screen, kept between updates so an update writes only the cells and bands that
+  // differ. Each holds its six data cells (the separator never changes) and the texts they show,
+  // so nothing is read back from the DOM.
+  let bookRows = [];
+
+  function bookRow() {
+    const tr = levelTemplate.cloneNode(true);
+    const c = tr.cells;
+    const cells = [c[0], c[1], c[2], c[4], c[5], c[6]];
+    return {tr, band: '', cells, texts: ['', '', '', '', '', '']};
+  }
+
+  // An empty cell holds no text node, as in a row built afresh; otherwise the node is reused.
+  function setCell(row, k, value) {
+    if (row.texts[k] === value) return;
+    row.texts[k] = value;
+    const td = row.cells[k];
+    const node = td.firstChild;
+    if (value !== '' && node !== null) node.data = value;
+    else td.textContent = value;
+  }
+
   function drawBook(bids, asks) {
-    const frag = document.createDocumentFragment();
+    // Something else emptied the book (a new feed): the kept rows are no longer on screen.
+    if (bookRows.length !== bookBody.rows.length) {
+      bookBody.replaceChildren();
+      bookRows = [];
+    }
+    const kept = bookRows.length;
+    let added = null;
+    let r = 0;
     const levels = Math.max(bids.length, asks.length);
     for (let i = 0; i < levels; i++) {
       const bid = bids[i];
@@ -103,26 +134,33 @@
       const askEntries = entriesOf(ask);
       const rows = Math.max(bidEntries.length, askEntries.length, 1);
       const band = i % 2 === 0 ? 'level-even' : 'level-odd';
-      for (let s = 0; s < rows; s++) {
-        const tr = levelTemplate.cloneNode(true);
-        tr.className = band;
-        const cells = tr.cells;
+      for (let s = 0; s < rows; s++, r++) {
+        let row = bookRows[r];
+        if (row === undefined) {
+          row = bookRow();
+          bookRows.push(row);
+          // Filled before it is inserted, with the other new rows in one step.
+          (added ??= document.createDocumentFragment()).appendChild(row.tr);
+        }
+        if (row.band !== band) {
+          row.band = band;
+          row.tr.className = band;
+        }
         const b = bidEntries[s];
         const a = askEntries[s];
-        if (b != null) {
-          cells[0].textContent = entrySize(b);
-          cells[1].textContent = entryName(b);
-        }
-        if (s === 0 && bid != null) cells[2].textContent = fixed(bid.price, 4);
-        if (s === 0 && ask != null) cells[4].textContent = fixed(ask.price, 4);
-        if (a != null) {
-          cells[5].textContent = entryName(a);
-          cells[6].textContent = entrySize(a);
-        }
-        frag.appendChild(tr);
+        setCell(row, 0, b != null ? entrySize(b) : '');
+        setCell(row, 1, b != null ? entryName(b) : '');
+        setCell(row, 2, s === 0 && bid != null ? fixed(bid.price, 4) : '');
+        setCell(row, 3, s === 0 && ask != null ? fixed(ask.price, 4) : '');
+        setCell(row, 4, a != null ? entryName(a) : '');
+        setCell(row, 5, a != null ? entrySize(a) : '');
       }
     }
-    bookBody.replaceChildren(frag);
+    if (r < kept) {
+      for (let k = kept - 1; k >= r; k--) bookRows[k].tr.remove();
+      bookRows.length = r;
+    }
+    if (added !== null) bookBody.appendChild(added);
   }
 
   function setStat(el, text, bull, bear) {
@@ -150,6 +188,124 @@
 
   function resetStats() {
     for (const el of [statPressure, statZscore, statDelta, statTicks]) setStat(el, '--');
+    clearSpark();
+  }
+
+  // Pressure history: the last 5 minutes in one bucket per pixel column, each the mean of
+  // log(pressure), so a ratio and its inverse lie the same distance either side of the axis.
+  // Updates may come 60 times a second: one costs a bucket update and a redraw of 120 points.
+  const SPARK_WIDTH = 120;
+  const SPARK_HEIGHT = 18;
+  const SPARK_BUCKETS = SPARK_WIDTH;
+  const SPARK_BUCKET_MS = (5 * 60 * 1000) / SPARK_BUCKETS;
+  const SPARK_LIMIT = Math.log(10);
+  // The scale follows the largest swing shown, but a calm book stays a calm line.
+  const SPARK_MIN_SCALE = Math.log(1.1);
+  // Slot i holds bucket number sparkIds[i] (time / SPARK_BUCKET_MS), or -1.
+  const sparkIds = new Float64Array(SPARK_BUCKETS).fill(-1);
+  const sparkSums = new Float64Array(SPARK_BUCKETS);
+  const sparkCounts = new Uint32Array(SPARK_BUCKETS);
+  const sparkMeans = new Float64Array(SPARK_BUCKETS);
+  let spark = null;
+
+  // Set up at the first draw: sizes for the screen's pixel ratio and the book's colours.
+  function sparkSetup() {
+    if (spark !== null) return spark;
+    const ratio = window.devicePixelRatio || 1;
+    if (ratio !== 1) {
+      pressureSpark.width = Math.round(SPARK_WIDTH * ratio);
+      pressureSpark.height = Math.round(SPARK_HEIGHT * ratio);
+    }
+    const ctx = pressureSpark.getContext('2d');
+    ctx.setTransform(pressureSpark.width / SPARK_WIDTH, 0, 0,
+      pressureSpark.height / SPARK_HEIGHT, 0, 0);
+    const root = getComputedStyle(document.documentElement);
+    spark = {
+      ctx,
+      bid: getComputedStyle(tobBid).color,
+      ask: getComputedStyle(tobAsk).color,
+      axis: root.getPropertyValue('--border-color').trim() || '#2a2a2a',
+    };
+    return spark;
+  }
+
+  function notePressure(d) {
+    const p = num(d.pressure);
+    if (p === null || p < 0) return;
+    const v = Math.min(SPARK_LIMIT, Math.max(-SPARK_LIMIT, Math.log(p)));
+    const bucket = Math.floor(now() / SPARK_BUCKET_MS);
+    const slot = bucket % SPARK_BUCKETS;
+    if (sparkIds[slot] !== bucket) {
+      sparkIds[slot] = bucket;
+      sparkSums[slot] = 0;
+      sparkCounts[slot] = 0;
+    }
+    sparkSums[slot] += v;
+    sparkCounts[slot]++;
+    drawSpark(bucket);
+  }
+
+  // The newest bucket is the right-hand column; buckets without updates are bridged.
+  function drawSpark(newest) {
+    const {ctx, bid, ask, axis} = sparkSetup();
+    const first = newest - SPARK_BUCKETS + 1;
+    let scale = SPARK_MIN_SCALE;
+    for (let i = 0; i < SPARK_BUCKETS; i++) {
+      const bucket = first + i;
+      const slot = bucket % SPARK_BUCKETS;
+      if (bucket < 0 || sparkIds[slot] !== bucket) {
+        sparkMeans[i] = NaN;
+        continue;
+      }
+      const mean = sparkSums[slot] / sparkCounts[slot];
+      sparkMeans[i] = mean;
+      scale = Math.max(scale, Math.abs(mean));
+    }
+    const mid = SPARK_HEIGHT / 2;
+    const reach = mid - 1;
+    const line = new Path2D();
+    let firstX = null;
+    let lastX = 0;
+    for (let i = 0; i < SPARK_BUCKETS; i++) {
+      const mean = sparkMeans[i];
+      if (Number.isNaN(mean)) continue;
+      const x = i + 0.5;
+      const y = mid - (mean / scale) * reach;
+      // Started a pixel early, so a lone point still shows as a short dash.
+      if (firstX === null) {
+        firstX = x - 1;
+        line.moveTo(firstX, y);
+      }
+      line.lineTo(x, y);
+      lastX = x;
+    }
+    const area = new Path2D(line);
+    area.lineTo(lastX, mid);
+    area.lineTo(firstX, mid);
+    area.closePath();
+
+    ctx.clearRect(0, 0, SPARK_WIDTH, SPARK_HEIGHT);
+    ctx.fillStyle = axis;
+    ctx.fillRect(0, mid - 0.5, SPARK_WIDTH, 1);
+    ctx.lineWidth = 1;
+    for (const [top, colour] of [[0, bid], [mid, ask]]) {
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(0, top, SPARK_WIDTH, mid);
+      ctx.clip();
+      ctx.fillStyle = colour;
+      ctx.globalAlpha = 0.25;
+      ctx.fill(area);
+      ctx.globalAlpha = 1;
+      ctx.strokeStyle = colour;
+      ctx.stroke(line);
+      ctx.restore();
+    }
+  }
+
+  function clearSpark() {
+    sparkIds.fill(-1);
+    if (spark !== null) spark.ctx.clearRect(0, 0, SPARK_WIDTH, SPARK_HEIGHT);
   }
 
   function showTopOfBook(d) {
@@ -250,16 +406,139 @@
       showBookHealth(d);
     });
     guarded('statistics', () => showStats(d));
+    guarded('pressure history', () => notePressure(d));
   }
 
   // Prints of one burst (the host may deliver many in one script call) are collected and added
   // in one step once the burst is over.
   const tapeTemplate = makeRow(['', 'tas-flat', 'tas-flat', '']);
+
+  // A print is large when it reaches both the 95th percentile and five times the median of the
+  // previous prints of this feed.
+  const LARGE_WINDOW = 500;
+  const LARGE_MIN_PRINTS = 50;
+  const printSizes = sizeWindow(LARGE_WINDOW);
+
+  function isLarge(size) {
+    if (printSizes.length < LARGE_MIN_PRINTS || size <= 0) return false;
+    return size >= printSizes.quantile(95) && size >= 5 * printSizes.quantile(50);
+  }
+
+  // The last `capacity` sizes in arrival order, and the same sizes as a multiset in a treap
+  // that counts its subtrees: adding a size, dropping the oldest and a rank look-up each cost
+  // O(log n), and nothing is ever sorted.
+  function sizeWindow(capacity) {
+    const ring = new Float64Array(capacity);
+    let oldest = 0;
+    let length = 0;
+    let root = null;
+
+    const total = (n) => (n === null ? 0 : n.total);
+    const fix = (n) => {
+      n.total = total(n.left) + n.count + total(n.right);
+      return n;
+    };
+    const rotateRight = (n) => {
+      const l = n.left;
+      n.left = l.right;
+      l.right = fix(n);
+      return fix(l);
+    };
+    const rotateLeft = (n) => {
+      const r = n.right;
+      n.right = r.left;
+      r.left = fix(n);
+      return fix(r);
+    };
+    function insert(n, key) {
+      if (n === null) {
+        return {key, count: 1, total: 1, priority: Math.random(), left: null, right: null};
+      }
+      if (key === n.key) {
+        n.count++;
+      } else if (key < n.key) {
+        n.left = insert(n.left, key);
+        if (n.left.priority > n.priority) return rotateRight(n);
+      } else {
+        n.right = insert(n.right, key);
+        if (n.right.priority > n.priority) return rotateLeft(n);
+      }
+      return fix(n);
+    }
+    // Every key of `a` is below every key of `b`.
+    function join(a, b) {
+      if (a === null) return b;
+      if (b === null) return a;
+      if (a.priority > b.priority) {
+        a.right = join(a.right, b);
+        return fix(a);
+      }
+      b.left = join(a, b.left);
+      return fix(b);
+    }
+    function remove(n, key) {
+      if (key < n.key) n.left = remove(n.left, key);
+      else if (key > n.key) n.right = remove(n.right, key);
+      else if (n.count > 1) n.count--;
+      else return join(n.left, n.right);
+      return fix(n);
+    }
+    // The k-th smallest size, from 0.
+    function select(k) {
+      let n = root;
+      for (;;) {
+        const left = total(n.left);
+        if (k < left) {
+          n = n.left;
+        } else if (k < left + n.count) {
+          return n.key;
+        } else {
+          k -= left + n.count;
+          n = n.right;
+        }
+      }
+    }
+
+    return {
+      get length() {
+        return length;
+      },
+      // Nearest rank: the smallest size that `percent` of the window does not exceed.
+      quantile: (percent) => select(Math.max(1, Math.ceil((percent * length) / 100)) - 1),
+      push(size) {
+        if (length === capacity) {
+          root = remove(root, ring[oldest]);
+          ring[oldest] = size;
+          oldest = (oldest + 1) % capacity;
+        } else {
+          ring[(oldest + length) % capacity] = size;
+          length++;
+        }
+        root = insert(root, size);
+      },
+      clear() {
+        oldest = 0;
+        length = 0;
+        root = null;
+      },
+    };
+  }
+
+  // Venues whose depth this feed receives, from the gateway's coverage notice; null without one.
+  let depthVenues = null;
   let pendingPrints = [];
   let tapeFlushQueued = false;
 
   function onTradeUpdate(t) {
     const price = num(t.price);
+    const size = num(t.size);
+    const exchange = text(t.exchange);
+    // Judged on arrival, so every print enters the statistics in order, built into a row or not.
+    let large = false;
+    if (size !== null && size >= 0) {
+      large = isLarge(size);
+      printSizes.push(size);
+    }
     let cls = 'tas-flat';
     if (price !== null) {
       if (lastTradePrice !== null && price !== lastTradePrice) {
@@ -270,9 +549,11 @@
     pendingPrints.push({
       time: text(t.time),
       price: fixed(price, 4),
-      size: count(t.size),
-      exchange: text(t.exchange),
+      size: count(size),
+      exchange,
       cls,
+      large,
+      offbook: depthVenues !== null && !depthVenues.has(exchange),
     });
     if (!tapeFlushQueued) {
       tapeFlushQueued = true;
@@ -285,7 +566,8 @@
     const prints = pendingPrints;
     pendingPrints = [];
     if (prints.length === 0) return;
-    // Prints that would be trimmed straight away are never built.
+    // Prints that would be trimmed straight away are never built: a batch from the host may hold
+    // more than MAX_TAS_ROWS. They still counted for the large-print statistics on arrival.
     const oldest = Math.max(0, prints.length - MAX_TAS_ROWS);
     const frag = document.createDocumentFragment();
     for (let i = prints.length - 1; i >= oldest; i--) {
@@ -300,6 +582,9 @@
         cells[1].className = p.cls;
         cells[2].className = p.cls;
       }
+      // The row carries its direction too, for the tint.
+      if (p.large) tr.className = `tas-large ${p.cls}`;
+      if (p.offbook) cells[3].className = 'tas-offbook';
       frag.appendChild(tr);
     }
     tasBody.prepend(frag);
@@ -314,6 +599,7 @@
 
   function clearTape() {
     lastTradePrice = null;
+    printSizes.clear();
     pendingPrints = [];
     tasBody.replaceChildren();
   }
@@ -325,6 +611,7 @@
     clearTopOfBook();
     bookBody.replaceChildren();
     showCross('');
+    clearCoverage();
     lastDepthAt = null;
     rateSamples = [];
   }
@@ -408,6 +695,29 @@
     companyInfo.textContent = line;
   }
 
+  const venueNames = (v) => list(v).filter((name) => typeof name === 'string' && name !== '');
+
+  // The gateway's notice of which venues this feed gets as depth, as top of book only, or not
+  // at all for want of a permission.
+  function showCoverage(c) {
+    const depth = venueNames(c.depth);
+    const parts = [];
+    for (const [label, names] of [
+      ['Depth', depth],
+      ['Top only', venueNames(c.top)],
+      ['No permission', venueNames(c.missing)],
+    ]) {
+      if (names.length > 0) parts.push(`${label}: ${names.join(', ')}`);
+    }
+    venueCoverage.textContent = parts.join(' \u00b7 ');
+    depthVenues = depth.length > 0 ? new Set(depth) : null;
+  }
+
+  function clearCoverage() {
+    venueCoverage.textContent = '';
+    depthVenues = null;
+  }
+
   function showError(e) {
     stopCountdown();
     const message = `Error: ${errorText(e)}`;
@@ -423,6 +733,7 @@
     connectBtn.disabled = true;
     clearTape();
     resetStats();
+    clearCoverage();
     try {
       await bridge.invoke('connect', {symbol});
     } catch (e) {
@@ -493,6 +804,7 @@
   listen('connection-status', (s) => showStatus(s));
   listen('company-info', showCompany);
   listen('trade-update', onTradeUpdate);
+  listen('venue-coverage', showCoverage);
 
   async function init() {
     try {
@@ -501,6 +813,7 @@
       if (isNum(state.depth)) showDepth(state.depth);
       if (state.connected === true || STATES.has(state.state)) showStatus(state, true);
       if (state.company_info != null) showCompany(record(state.company_info));
+      if (state.venue_coverage != null) showCoverage(record(state.venue_coverage));
     } catch (e) {
       console.error('init failed:', errorText(e));
     }

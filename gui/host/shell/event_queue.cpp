@@ -50,7 +50,7 @@ bool EventQueue::emit_feed(std::uint64_t feed, std::string event, std::string pa
   return wake();
 }
 
-Delivery EventQueue::take() {
+Delivery EventQueue::take(Clock::time_point now) {
   std::deque<Ordered> ordered;
   std::optional<std::uint64_t> lost_switch;
   std::optional<FeedText> depth;
@@ -60,9 +60,13 @@ Delivery EventQueue::take() {
     ordered.swap(ordered_);
     lost_switch = std::exchange(lost_switch_, std::nullopt);
     depth = std::exchange(depth_, std::nullopt);
-    prints.swap(prints_);
+    const bool due = prints_.size() <= kPromptPrints || now - last_prints_ >= kPrintInterval;
+    if (due) prints.swap(prints_);
+    prints_due_.reset();
+    if (!prints_.empty()) prints_due_ = last_prints_ + kPrintInterval;
     woken_ = false;
   }
+  if (!prints.empty()) last_prints_ = now;
   Delivery delivery;
   if (lost_switch) current_feed_ = *lost_switch;
   for (auto& item : ordered) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,8 +34,15 @@ struct Delivery {
 // oldest event is dropped, which human rates never reach). Of a feed, only the newest
 // "depth-update" is kept, and only the prints the page's tape could still show: the newest 200
 // and the one before them, from which the first row takes its colour.
+//
+// Prints come with every turn while they come slowly. Once more wait than a frame shows one by
+// one, they go out ten times a second instead: a flood then costs the page a few tape updates a
+// second, not a rebuilt tape every frame, and typed input keeps its turn.
 class EventQueue {
  public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kPromptPrints = 16;
+  static constexpr Clock::duration kPrintInterval = std::chrono::milliseconds(100);
   static constexpr std::size_t kOrderedCapacity = 64;
   static constexpr std::size_t kPrintsKept = 201;
   static constexpr std::string_view kDepthEvent = "depth-update";
@@ -46,9 +54,12 @@ class EventQueue {
   bool begin_feed(std::uint64_t feed);
   bool emit_feed(std::uint64_t feed, std::string event, std::string payload_json);
 
-  // The consumer's thread only. Takes everything waiting, applies the feed switches in their
-  // order and keeps, of the feed events, those of the feed current after them.
-  Delivery take();
+  // The consumer's thread only. Takes everything waiting (the prints only when they are due at
+  // `now`), applies the feed switches in their order and keeps, of the feed events, those of the
+  // feed current after them.
+  Delivery take(Clock::time_point now);
+  // The consumer's thread only: when the prints held back by the last take are due, if any are.
+  std::optional<Clock::time_point> prints_due() const { return prints_due_; }
 
  private:
   enum class Kind { Event, FeedEvent, FeedSwitch };
@@ -76,7 +87,10 @@ class EventQueue {
   std::uint64_t newest_feed_ = 0;
   bool woken_ = false;
 
-  std::uint64_t current_feed_ = 0;  // the consumer's
+  // The consumer's.
+  std::uint64_t current_feed_ = 0;
+  Clock::time_point last_prints_{};
+  std::optional<Clock::time_point> prints_due_;
 };
 
 }  // namespace ostrel::gui

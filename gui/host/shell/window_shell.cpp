@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -132,6 +133,12 @@ gboolean on_frame_waited(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void deliver_after(Impl* impl, gint64 wait_us) {
+  impl->frame_wait_source =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>((std::max<gint64>(wait_us, 0) + 999) / 1000),
+      on_frame_waited, impl, nullptr);
+}
+
 // One script per turn with everything waiting, at most one a frame, and none while the page still
 // runs the last one: a busy page slows the deliveries down instead of piling up scripts in front
 // of it, and what comes meanwhile is coalesced.
@@ -140,16 +147,20 @@ void deliver_pending(Impl* impl) {
   const gint64 now = g_get_monotonic_time();
   const gint64 wait_us = impl->last_delivery_us + kDeliveryIntervalUs - now;
   if (wait_us > 0) {
-    impl->frame_wait_source =
-        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>((wait_us + 999) / 1000),
-                           on_frame_waited, impl, nullptr);
+    deliver_after(impl, wait_us);
     return;
   }
-  Delivery delivery = impl->events.take();
-  if (delivery.empty() || impl->view == nullptr ||
-      !is_page_uri(webkit_web_view_get_uri(impl->view))) {
+  const auto taken_at = EventQueue::Clock::now();
+  Delivery delivery = impl->events.take(taken_at);
+  if (delivery.empty()) {
+    // Prints held back come when they are due, even if nothing else wakes us by then.
+    if (const auto due = impl->events.prints_due()) {
+      deliver_after(impl, std::chrono::duration_cast<std::chrono::microseconds>(*due - taken_at)
+                              .count());
+    }
     return;
   }
+  if (impl->view == nullptr || !is_page_uri(webkit_web_view_get_uri(impl->view))) return;
   const std::string script = delivery.script();
   impl->delivering = true;
   impl->last_delivery_us = now;

@@ -223,6 +223,20 @@ TEST_F(DepthPublisherTest, ConnectivityNoticesChangeTheShownState) {
   EXPECT_FALSE(task_.finished());
 }
 
+// The venues the book covers go to the page at once and stay for a page that loads later.
+TEST_F(DepthPublisherTest, VenueCoverageReachesThePageAndTheState) {
+  start();
+  send({ibkr::VenueCoverage{{"IEX", "ARCA"}, {"CHX"}, {"NSDQ"}}});
+  ASSERT_TRUE(shell_.wait_for([](auto& ev) { return ev.size() == 1; }));
+  const auto events = shell_.events();
+  EXPECT_EQ(events[0].name, "venue-coverage");
+  EXPECT_EQ(events[0].json, R"({"depth":["IEX","ARCA"],"top":["CHX"],"missing":["NSDQ"]})");
+  std::optional<ibkr::VenueCoverage> kept;
+  run([&]() -> asio::awaitable<void> { kept = *co_await state_->venue_coverage.lock(); });
+  EXPECT_EQ(kept, (ibkr::VenueCoverage{{"IEX", "ARCA"}, {"CHX"}, {"NSDQ"}}));
+  EXPECT_FALSE(task_.finished());
+}
+
 TEST_F(DepthPublisherTest, StopWithUpdatesQueuedEndsAtOnceWithoutApplyingThem) {
   send({row(DepthSide::Bid, 0, 10.0, 100), row(DepthSide::Bid, 1, 9.9, 100)});
   stop_tx_->send(true);

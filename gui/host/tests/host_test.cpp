@@ -16,7 +16,8 @@ TEST_F(HostCommands, GetStateBeforeAnyConnectReportsTheCommandLine) {
   start_host(config::default_args());
   EXPECT_EQ(invoke("get_state").text,
             R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,"company_info":null,)"
-            R"("feed":0,"state":"disconnected","reason":null,"retry_in":null,"attempt":null})");
+            R"("feed":0,"state":"disconnected","reason":null,"retry_in":null,"attempt":null,)"
+            R"("venue_coverage":null})");
 }
 
 TEST_F(HostCommands, NegativeRowsAreWrittenAsTheirUnsigned32BitPattern) {

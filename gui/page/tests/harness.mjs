@@ -19,6 +19,7 @@ export const DEFAULT_STATE = {
   depth: 7,
   ibkr_rows: 10,
   company_info: null,
+  venue_coverage: null,
 };
 
 export async function startServer() {

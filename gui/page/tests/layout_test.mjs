@@ -179,6 +179,71 @@ test('header and top of book stay in view while the columns scroll', async () =>
   });
 });
 
+// Where a cell's text lies against the cell, the box that scrolls it and its neighbours, and
+// which element is on top at the text's two ends.
+const textPlace = (view, selector) =>
+  view.page.evaluate((s) => {
+    const el = document.querySelector(s);
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    const text = range.getBoundingClientRect();
+    const cell = el.getBoundingClientRect();
+    const style = getComputedStyle(el);
+    const y = (text.top + text.bottom) / 2;
+    return {
+      text: {left: text.left, right: text.right},
+      content: {
+        left: cell.left + parseFloat(style.paddingLeft),
+        right: cell.right - parseFloat(style.paddingRight),
+      },
+      clips: style.overflowX !== 'visible',
+      onTop: [text.left + 1, text.right - 1].map((x) => document.elementFromPoint(x, y) === el),
+    };
+  }, selector);
+
+test('the tape shows its widest usual texts whole at the default window size', async () => {
+  await withPage({}, async (view) => {
+    await view.emit('trade-update', {
+      time: '09:30:05', price: 1234.5678, size: 123456, exchange: 'DRCTEDGE',
+    });
+    for (let col = 1; col <= 4; col++) {
+      const {text, content} = await textPlace(view, `#tas-body td:nth-child(${col})`);
+      assert.ok(text.right - text.left > 20, `column ${col} holds its text`);
+      assert.ok(text.left >= content.left && text.right <= content.right,
+        `column ${col}: ${JSON.stringify({text, content})}`);
+    }
+  });
+});
+
+test('at 700 px the top-of-book prices show whole, clear of the spread', async () => {
+  await withPage({viewport: SMALL, state: {depth: 50}}, async (view) => {
+    await view.emit('depth-update', {
+      ...fullBookPayload({mid: 1234.5}),
+      best_bid: 1234.5678, best_ask: 99999.9999, spread: 98765.4321,
+    });
+    const book = await rect(view, '#book-container');
+    const spread = await view.page.evaluate(() => {
+      const r = document.getElementById('tob-spread').getBoundingClientRect();
+      return {left: r.left, right: r.right};
+    });
+    const bid = await textPlace(view, '#tob-bid');
+    const ask = await textPlace(view, '#tob-ask');
+    assert.equal(await view.text('#tob-ask'), '99999.9999');
+    for (const [name, p] of [['bid', bid], ['ask', ask]]) {
+      const shown = JSON.stringify({p, book, spread});
+      // The text needs more room than its cell gives it here.
+      assert.ok(p.text.right - p.text.left > p.content.right - p.content.left, shown);
+      assert.equal(p.clips, false, name);
+      assert.ok(p.text.left >= 0 && p.text.right <= book.width, shown);
+      assert.deepEqual(p.onTop, [true, true], name);
+    }
+    // Each keeps to its own side of the spread and to its column's inner edge.
+    assert.ok(bid.text.right <= spread.left && ask.text.left >= spread.right);
+    assert.ok(Math.abs(bid.text.right - bid.content.right) < 1);
+    assert.ok(Math.abs(ask.text.left - ask.content.left) < 1);
+  });
+});
+
 test('styles reach the elements they are meant for', async () => {
   await withPage({state: {connected: true, symbol: 'ABAT'}}, async (view) => {
     await view.emit('depth-update', {...fullBookPayload({depth: 3}), pressure: 2});
@@ -312,3 +377,61 @@ test('text selection is off for WebKit as well, except in the symbol input', asy
     });
   });
 });
+
+test('coverage line, large and off-book prints and the pressure history are styled', async () => {
+  await withPage({}, async (view) => {
+    await view.emit('venue-coverage', {depth: ['IEX'], top: [], missing: ['NSDQ']});
+    await view.emit('depth-update', fullBookPayload({depth: 3}));
+    // 60 prints of 100 off the book, then large ones going up, down and flat, on IEX.
+    await view.page.evaluate(() => {
+      const emit = (price, size, exchange) =>
+        window.__stub.emit('trade-update', {time: 't', price, size, exchange});
+      for (let i = 0; i < 60; i++) emit(10, 100, 'NSDQ');
+      for (const price of [10.01, 10, 10]) emit(price, 5000, 'IEX');
+    });
+    const MUTED = 'rgb(136, 136, 136)';
+    const cases = [
+      ['#venue-coverage', 'color', MUTED],
+      ['#venue-coverage', 'font-size', '11px'],
+      ['#venue-coverage', 'white-space', 'nowrap'],
+      ['#tas-body tr.tas-large.tas-up', 'background-color', 'rgba(0, 200, 80, 0.16)'],
+      ['#tas-body tr.tas-large.tas-down', 'background-color', 'rgba(220, 50, 50, 0.18)'],
+      ['#tas-body tr.tas-large.tas-flat', 'background-color', 'rgba(255, 255, 255, 0.08)'],
+      ['#tas-body tr.tas-large td:nth-child(3)', 'font-weight', '700'],
+      ['#tas-body tr:not(.tas-large) td:nth-child(3)', 'font-weight', '400'],
+      ['#tas-body td.tas-offbook', 'font-style', 'italic'],
+      ['#tas-body td.tas-offbook', 'color', 'rgb(94, 94, 94)'],
+      ['#tas-body tr:first-child td:last-child', 'font-style', 'normal'],
+      ['#pressure-spark', 'width', '120px'],
+    ];
+    const actual = await view.page.evaluate(
+      (cs) =>
+        cs.map(([sel, prop]) => {
+          const el = document.querySelector(sel);
+          return [sel, prop, el ? getComputedStyle(el).getPropertyValue(prop) : 'missing'];
+        }),
+      cases,
+    );
+    assert.deepEqual(actual, cases);
+  });
+});
+
+test('the pressure history neither makes the statistics bar taller nor pushes it over',
+  async () => {
+    for (const viewport of [SMALL, {width: 1100, height: 600}]) {
+      await withPage({viewport}, async (view) => {
+        await view.emit('venue-coverage', {depth: ['IEX'], top: [], missing: []});
+        await view.emit('depth-update', fullBookPayload());
+        const bar = (shown) =>
+          view.page.evaluate((shown) => {
+            document.getElementById('pressure-spark').hidden = !shown;
+            const el = document.getElementById('stats-bar');
+            const height = el.getBoundingClientRect().height;
+            return {height, fits: el.scrollWidth <= el.clientWidth};
+          }, shown);
+        const without = await bar(false);
+        assert.deepEqual(await bar(true), without, JSON.stringify(viewport));
+        assert.equal(without.fits, true);
+      });
+    }
+  });

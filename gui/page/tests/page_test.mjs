@@ -56,7 +56,7 @@ const level = (price, exchanges) => ({
 });
 
 describe('start-up', () => {
-  test('registers the four listeners, then reads the state once; idle display', async () => {
+  test('registers the five listeners, then reads the state once; idle display', async () => {
     await withPage({}, async (view) => {
       const log = await view.page.evaluate(() => window.__stub.log);
       assert.deepEqual(log, [
@@ -64,6 +64,7 @@ describe('start-up', () => {
         'listen connection-status',
         'listen company-info',
         'listen trade-update',
+        'listen venue-coverage',
         'invoke get_state',
       ]);
       assert.equal(await view.text('#status-text'), 'Disconnected');
@@ -194,34 +195,66 @@ describe('book', () => {
     });
   });
 
-  test('each event replaces the book in one mutation, with filled cells', async () => {
+  test('rows are kept: an event changes only the cells and bands that differ', async () => {
     await withPage({}, async (view) => {
       const records = await view.page.evaluate((payloads) => {
         const body = document.getElementById('book-body');
+        const rows = [...body.rows];
+        // "row1.cell2" for a cell, "row1.cell2/text" for its text node.
+        const where = (node) => {
+          if (node === body) return 'book-body';
+          if (node.nodeType === Node.TEXT_NODE) return `${where(node.parentNode)}/text`;
+          if (node.nodeName === 'TR') return `row${node.sectionRowIndex}`;
+          return `${where(node.parentNode)}.cell${node.cellIndex}`;
+        };
         const seen = [];
         const observer = new MutationObserver(() => {});
-        observer.observe(body, {childList: true, subtree: true, characterData: true});
+        observer.observe(body, {
+          childList: true, subtree: true, characterData: true, attributes: true,
+        });
         for (const p of payloads) {
           window.__stub.emit('depth-update', p);
           seen.push(
             observer.takeRecords().map((r) => ({
-              target: r.target.id,
+              target: where(r.target),
               type: r.type,
               added: r.addedNodes.length,
               removed: r.removedNodes.length,
             })),
           );
+          rows.push(body.rows[0]);
         }
         observer.disconnect();
-        return seen;
+        return {seen, sameFirstRow: rows.slice(1).every((tr) => tr === rows[1])};
       }, [
         depthPayload({bids: [level(1, [['A', 1], ['B', 2]])], asks: [level(2, [['C', 3]])]}),
         depthPayload({bids: [level(1, [['A', 1]]), level(0.9, [['B', 2]])], asks: []}),
+        depthPayload({bids: [level(1, [['A', 1]]), level(0.9, [['B', 5]])], asks: []}),
+        depthPayload({
+          bids: [level(1, [['A', 1]]), level(0.9, [['B', 5]]), level(0.8, [['C', 1]])],
+          asks: [],
+        }),
+        depthPayload({bids: [level(1, [['A', 1]])], asks: []}),
       ]);
-      assert.deepEqual(records, [
-        [{target: 'book-body', type: 'childList', added: 2, removed: 0}],
-        [{target: 'book-body', type: 'childList', added: 2, removed: 2}],
-      ]);
+      const change = (target, type, added = 0, removed = 0) => ({target, type, added, removed});
+      assert.deepEqual(records, {
+        seen: [
+          // The first rows arrive in one insertion, already filled.
+          [change('book-body', 'childList', 2)],
+          [
+            change('row0.cell4', 'childList', 0, 1),
+            change('row0.cell5', 'childList', 0, 1),
+            change('row0.cell6', 'childList', 0, 1),
+            change('row1', 'attributes'),
+            change('row1.cell2', 'childList', 1),
+          ],
+          [change('row1.cell0/text', 'characterData')],
+          [change('book-body', 'childList', 1)],
+          [change('book-body', 'childList', 0, 1), change('book-body', 'childList', 0, 1)],
+        ],
+        sameFirstRow: true,
+      });
+      assert.deepEqual(await bookRows(view), [row('level-even', ['1', 'A', '1.0000'], NONE)]);
     });
   });
 
@@ -982,4 +1015,182 @@ describe('malformed values', () => {
         assert.deepEqual(await bookRows(view), [row('level-even', ['2', 'B', '3.0000'], NONE)]);
       });
     });
+});
+
+// Prints of the given sizes in one delivery, named p<from>, p<from + 1>, ...
+const sendPrints = (view, sizes, {from = 0, exchange = 'ARCA', prices = []} = {}) =>
+  view.page.evaluate(([sizes, from, exchange, prices]) => {
+    sizes.forEach((size, i) => {
+      const price = prices[i] ?? 10;
+      window.__stub.emit('trade-update', {time: `p${from + i}`, price, size, exchange});
+    });
+  }, [sizes, from, exchange, prices]);
+
+// Each tape row, oldest first: [time, row class, exchange cell class].
+const tapeMarks = (view) =>
+  view.page.evaluate(() =>
+    [...document.querySelectorAll('#tas-body tr')].reverse().map((tr) =>
+      [tr.cells[0].textContent, tr.getAttribute('class'), tr.cells[3].getAttribute('class')]));
+
+describe('venue coverage', () => {
+  test('the line names the parts that have venues, as plain text', async () => {
+    const cases = [
+      [{depth: ['IEX', 'ARCA', 'BATS'], top: ['AMEX', 'CHX'], missing: ['NSDQ']},
+        'Depth: IEX, ARCA, BATS \u00b7 Top only: AMEX, CHX \u00b7 No permission: NSDQ'],
+      [{depth: ['IEX'], top: [], missing: ['NSDQ', 'BYX']},
+        'Depth: IEX \u00b7 No permission: NSDQ, BYX'],
+      [{depth: [], top: ['AMEX'], missing: []}, 'Top only: AMEX'],
+      [{depth: [], top: ['<b>X</b>'], missing: ['NSDQ']},
+        'Top only: <b>X</b> \u00b7 No permission: NSDQ'],
+      [{depth: ['IEX', 7, null, '', ['ARCA']], top: 'AMEX', missing: [{}]}, 'Depth: IEX'],
+      [{depth: [], top: [], missing: []}, ''],
+      [null, ''],
+    ];
+    await withPage({}, async (view) => {
+      assert.equal(await view.text('#venue-coverage'), '');
+      for (const [payload, text] of cases) {
+        await view.emit('venue-coverage', payload);
+        assert.equal(await view.text('#venue-coverage'), text, JSON.stringify(payload));
+        assert.equal(await view.page.locator('#venue-coverage *').count(), 0);
+      }
+    });
+  });
+
+  test('prints off the depth venues are marked once a notice names depth venues, per feed',
+    async () => {
+      const venue_coverage = {depth: ['IEX', 'ARCA'], top: ['AMEX'], missing: ['NSDQ']};
+      await withPage({state: {connected: true, symbol: 'AAPL', feed: 1, venue_coverage}},
+        async (view) => {
+          // A loading page takes the notice from the state.
+          assert.equal(await view.text('#venue-coverage'),
+            'Depth: IEX, ARCA \u00b7 Top only: AMEX \u00b7 No permission: NSDQ');
+          for (const exchange of ['ARCA', 'NSDQ', 'AMEX']) {
+            await sendPrints(view, [1], {exchange});
+          }
+          assert.deepEqual((await tapeMarks(view)).map((m) => m[2]),
+            [null, 'tas-offbook', 'tas-offbook']);
+          await view.emit('connection-status', status('connected', {feed: 1}));
+          assert.notEqual(await view.text('#venue-coverage'), '');
+          // A new feed forgets the old feed's venues, and so does a notice without depth venues.
+          await view.emit('connection-status', status('connected', {feed: 2}));
+          assert.equal(await view.text('#venue-coverage'), '');
+          await sendPrints(view, [1], {exchange: 'NSDQ'});
+          await view.emit('venue-coverage', {depth: [], top: ['ARCA'], missing: []});
+          await sendPrints(view, [1], {exchange: 'NSDQ'});
+          await view.emit('venue-coverage', {depth: ['IEX'], top: [], missing: []});
+          await sendPrints(view, [1], {exchange: 'IEX'});
+          await sendPrints(view, [1], {exchange: 'ARCA'});
+          assert.deepEqual((await tapeMarks(view)).map((m) => m[2]),
+            [null, null, null, 'tas-offbook']);
+
+          await view.page.fill('#symbol-input', 'MSFT');
+          await view.page.press('#symbol-input', 'Enter');
+          assert.equal(await view.text('#venue-coverage'), '');
+          await sendPrints(view, [1], {exchange: 'ARCA'});
+          assert.deepEqual((await tapeMarks(view)).map((m) => m[2]), [null]);
+        });
+    });
+
+  test('within one delivery, marks follow the notice in force when each print arrives',
+    async () => {
+      await withPage({}, async (view) => {
+        await view.page.evaluate(() => {
+          const emit = window.__stub.emit;
+          emit('trade-update', {time: 'a', price: 1, size: 1, exchange: 'NSDQ'});
+          emit('venue-coverage', {depth: ['IEX'], top: [], missing: ['NSDQ']});
+          emit('trade-update', {time: 'b', price: 1, size: 1, exchange: 'NSDQ'});
+          emit('trade-update', {time: 'c', price: 1, size: 1, exchange: 'IEX'});
+        });
+        assert.deepEqual((await tapeMarks(view)).map((m) => m[2]), [null, 'tas-offbook', null]);
+      });
+    });
+});
+
+describe('large prints', () => {
+  const largeOnes = async (view) =>
+    (await tapeMarks(view)).filter(([, cls]) => cls !== null).map((m) => `${m[0]} ${m[1]}`);
+
+  test('large against the 95th percentile and 5x the median, after 50 prints of the feed',
+    async () => {
+      // [prints of 100, index of the one of 5,000 (at a higher price), rows marked large]
+      const cases = [
+        [300, 150, ['p150 tas-large tas-up']],
+        // Each case is a new feed: were the old one's prints kept, these would be large.
+        [100, 48, []],
+        [100, 49, []],
+        [100, 50, ['p50 tas-large tas-up']],
+      ];
+      await withPage({state: {connected: true, symbol: 'AAPL', feed: 1}}, async (view) => {
+        let feed = 1;
+        for (const [count, big, expected] of cases) {
+          await view.emit('connection-status', status('connected', {feed: ++feed}));
+          const sizes = Array(count).fill(100);
+          sizes[big] = 5000;
+          const prices = sizes.map((size) => (size === 5000 ? 10.01 : 10));
+          await sendPrints(view, sizes, {prices});
+          assert.deepEqual(await largeOnes(view), expected, `5,000 at ${big}`);
+        }
+      });
+    });
+
+  test('prints the tape never builds still count, and leave the last 500 in arrival order',
+    async () => {
+      await withPage({}, async (view) => {
+        // One batch: 300 prints of 10, too old to be built, then 200 of 1,000, each large
+        // against the 10s before it.
+        await sendPrints(view, [...Array(300).fill(10), ...Array(200).fill(1000)]);
+        assert.equal((await largeOnes(view)).length, 200);
+        // Each further 1,000 pushes out the oldest 10; from the 52nd on, 1,000 is the median.
+        await sendPrints(view, Array(60).fill(1000), {from: 500});
+        const plain = (await tapeMarks(view)).filter(([, cls]) => cls === null);
+        assert.deepEqual(plain.map(([time]) => time),
+          Array.from({length: 9}, (_, i) => `p${551 + i}`));
+      });
+    });
+});
+
+describe('pressure history', () => {
+  // Which colours the sparkline shows above and below its axis: G(reen) and R(ed).
+  const spark = (view) =>
+    view.page.evaluate(() => {
+      const c = document.getElementById('pressure-spark');
+      const {data} = c.getContext('2d').getImageData(0, 0, c.width, c.height);
+      const seen = {above: new Set(), below: new Set()};
+      for (let i = 0; i < data.length; i += 4) {
+        const [r, g, a] = [data[i], data[i + 1], data[i + 3]];
+        const half = Math.floor(i / 4 / c.width) < c.height / 2 ? seen.above : seen.below;
+        if (a > 30 && g > r + 50) half.add('G');
+        if (a > 30 && r > g + 50) half.add('R');
+      }
+      const text = (set) => [...set].sort().join('');
+      return {above: text(seen.above), below: text(seen.below), picture: c.toDataURL()};
+    });
+
+  test('each depth update draws it, bid colour above the axis and ask colour below', async () => {
+    await withPage({clock: true, state: {connected: true, symbol: 'AAPL', feed: 1}},
+      async (view) => {
+        const colours = async () => {
+          const {above, below} = await spark(view);
+          return {above, below};
+        };
+        assert.deepEqual(await colours(), {above: '', below: ''});
+        await view.emit('depth-update', depthPayload({pressure: 2}));
+        assert.deepEqual(await colours(), {above: 'G', below: ''});
+        await view.tick(3000);
+        await view.emit('depth-update', depthPayload({pressure: 0.5}));
+        const drawn = await spark(view);
+        assert.deepEqual([drawn.above, drawn.below], ['G', 'R']);
+
+        // A quiet market: nothing moves until the next update.
+        await view.tick(20000);
+        assert.equal((await spark(view)).picture, drawn.picture);
+        await view.emit('depth-update', depthPayload({pressure: null}));
+        assert.equal((await spark(view)).picture, drawn.picture);
+        await view.emit('depth-update', depthPayload({pressure: 0.5}));
+        assert.notEqual((await spark(view)).picture, drawn.picture);
+
+        await view.emit('connection-status', status('connected', {feed: 2}));
+        assert.deepEqual(await colours(), {above: '', below: ''});
+      });
+  });
 });

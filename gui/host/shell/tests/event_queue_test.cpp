@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,12 @@ namespace ostrel::gui {
 namespace {
 
 std::string print(int n) { return "{\"n\":" + std::to_string(n) + "}"; }
+
+// Far enough apart that held-back prints are always due.
+EventQueue::Clock::time_point later() {
+  static EventQueue::Clock::time_point at{};
+  return at += std::chrono::seconds(1);
+}
 
 std::vector<std::string> prints(int first, int last) {
   std::vector<std::string> out;
@@ -30,13 +37,13 @@ TEST(EventQueue, DeliversEventsInOrderThenTheNewestDepthThenThePrints) {
   queue.emit_feed(1, "trade-update", print(2));
   queue.emit_feed(1, "extra-info", "3");  // any other event of a feed keeps its place
 
-  const Delivery delivery = queue.take();
+  const Delivery delivery = queue.take(later());
   EXPECT_EQ(delivery.events, (std::vector<PageEvent>{{"connection-status", "1"},
                                                      {"company-info", "2"},
                                                      {"extra-info", "3"},
                                                      {"depth-update", "d2"}}));
   EXPECT_EQ(delivery.prints, prints(1, 2));
-  EXPECT_TRUE(queue.take().empty());
+  EXPECT_TRUE(queue.take(later()).empty());
 }
 
 TEST(EventQueue, WakesTheConsumerOnceForEverythingBeforeItsTake) {
@@ -44,21 +51,42 @@ TEST(EventQueue, WakesTheConsumerOnceForEverythingBeforeItsTake) {
   EXPECT_TRUE(queue.emit("connection-status", "1"));
   EXPECT_FALSE(queue.emit_feed(0, "depth-update", "d"));
   EXPECT_FALSE(queue.begin_feed(4));
-  queue.take();
+  queue.take(later());
   EXPECT_FALSE(queue.emit_feed(3, "depth-update", "stale"));  // dropped: nothing to wake for
   EXPECT_TRUE(queue.emit_feed(4, "trade-update", print(1)));
   EXPECT_FALSE(queue.emit_feed(4, "trade-update", print(2)));
-  queue.take();
-  EXPECT_TRUE(queue.take().empty());
+  queue.take(later());
+  EXPECT_TRUE(queue.take(later()).empty());
   EXPECT_TRUE(queue.begin_feed(5));
 }
 
 TEST(EventQueue, KeepsOnlyThePrintsTheTapeCouldShow) {
   EventQueue queue;
   for (int n = 1; n <= 1000; ++n) queue.emit_feed(0, "trade-update", print(n));
-  EXPECT_EQ(queue.take().prints, prints(1000 - 200, 1000));
+  EXPECT_EQ(queue.take(later()).prints, prints(1000 - 200, 1000));
   for (int n = 1; n <= 201; ++n) queue.emit_feed(0, "trade-update", print(n));
-  EXPECT_EQ(queue.take().prints, prints(1, 201));
+  EXPECT_EQ(queue.take(later()).prints, prints(1, 201));
+}
+
+// A slow tape gets each print at once; a fast one ten batches a second, nothing lost between.
+TEST(EventQueue, HoldsFastPrintsBackForATenthOfASecond) {
+  using namespace std::chrono_literals;
+  EventQueue queue;
+  const EventQueue::Clock::time_point t0{1h};
+  for (int n = 1; n <= 16; ++n) queue.emit_feed(0, "trade-update", print(n));
+  EXPECT_EQ(queue.take(t0).prints, prints(1, 16));
+  EXPECT_FALSE(queue.prints_due());
+
+  for (int n = 17; n <= 40; ++n) queue.emit_feed(0, "trade-update", print(n));
+  queue.emit("connection-status", "1");
+  Delivery delivery = queue.take(t0 + 16ms);
+  EXPECT_TRUE(delivery.prints.empty());
+  EXPECT_EQ(delivery.events.size(), 1u);  // other events do not wait
+  EXPECT_EQ(queue.prints_due(), t0 + 100ms);
+  EXPECT_TRUE(queue.take(t0 + 99ms).empty());
+  EXPECT_EQ(queue.take(t0 + 100ms).prints, prints(17, 40));
+  EXPECT_FALSE(queue.prints_due());
+  EXPECT_TRUE(queue.take(t0 + 200ms).empty());
 }
 
 TEST(EventQueue, DropsWhatAnotherFeedEmits) {
@@ -75,7 +103,7 @@ TEST(EventQueue, DropsWhatAnotherFeedEmits) {
   queue.emit_feed(1, "depth-update", "late d1");
   queue.emit_feed(1, "trade-update", print(-1));
 
-  Delivery delivery = queue.take();
+  Delivery delivery = queue.take(later());
   EXPECT_EQ(delivery.events, (std::vector<PageEvent>{{"extra-info", "before the switch"},
                                                      {"connection-status", "connected"},
                                                      {"depth-update", "d2"}}));
@@ -86,11 +114,11 @@ TEST(EventQueue, DropsWhatAnotherFeedEmits) {
   queue.emit_feed(2, "trade-update", print(3));
   queue.begin_feed(3);
   queue.emit("connection-status", "disconnected");
-  delivery = queue.take();
+  delivery = queue.take(later());
   EXPECT_EQ(delivery.events, (std::vector<PageEvent>{{"connection-status", "disconnected"}}));
   EXPECT_TRUE(delivery.prints.empty());
   queue.emit_feed(3, "depth-update", "d4");
-  EXPECT_EQ(queue.take().events, (std::vector<PageEvent>{{"depth-update", "d4"}}));
+  EXPECT_EQ(queue.take(later()).events, (std::vector<PageEvent>{{"depth-update", "d4"}}));
 }
 
 TEST(EventQueue, AFullFifoDropsItsOldestEventsButNotAFeedSwitch) {
@@ -99,7 +127,7 @@ TEST(EventQueue, AFullFifoDropsItsOldestEventsButNotAFeedSwitch) {
   for (int n = 1; n <= 100; ++n) queue.emit("connection-status", std::to_string(n));
   queue.emit_feed(7, "depth-update", "d7");
 
-  const Delivery delivery = queue.take();
+  const Delivery delivery = queue.take(later());
   ASSERT_EQ(delivery.events.size(), EventQueue::kOrderedCapacity + 1);
   EXPECT_EQ(delivery.events.front().payload_json, std::to_string(100 - 63));
   EXPECT_EQ(delivery.events[63].payload_json, "100");
@@ -129,7 +157,7 @@ TEST(EventQueue, StaysBoundedAndInOrderUnderAFastProducer) {
   std::size_t most_events = 0;
   for (bool finished = false; !finished;) {
     finished = done.load();
-    const Delivery delivery = queue.take();
+    const Delivery delivery = queue.take(later());
     most_prints = std::max(most_prints, delivery.prints.size());
     most_events = std::max(most_events, delivery.events.size());
     for (const auto& p : delivery.prints) {

@@ -125,6 +125,7 @@ describe('the book and the tape in the real window', () => {
             if (r.target === tape) {
               rows += r.addedNodes.length - r.removedNodes.length;
               if (switched) {
+                if (seen.firstBatch === undefined) seen.firstBatch = r.addedNodes.length;
                 // Newest first in one batch: oldest first here.
                 for (const tr of [...r.addedNodes].reverse()) {
                   seen.added.push({ price: tr.cells[1].textContent, cls: tr.cells[1].className });
@@ -160,7 +161,10 @@ describe('the book and the tape in the real window', () => {
 
       assert.equal(seen.rowsAtSwitch, 0, 'the tape is empty when the new feed begins');
       assert.ok(seen.added.length > 50, `${seen.added.length} prints`);
-      assert.equal(seen.added[0].cls, 'tas-flat', 'the first print of the new feed is flat');
+      // A first batch of a full tape may follow prints skipped unseen, which colour its oldest row.
+      if (seen.firstBatch < 200) {
+        assert.equal(seen.added[0].cls, 'tas-flat', 'the first print of the new feed is flat');
+      }
       const old = seen.added.filter((t) => !(Number(t.price) < KO * 1.5));
       assert.deepEqual(old.slice(0, 5), [], `${old.length} of ${seen.added.length} prints`);
       const oldBooks = seen.books.filter((prices) => prices.some((p) => !(Number(p) < KO * 1.5)));
@@ -174,11 +178,15 @@ describe('the book and the tape in the real window', () => {
     }
   });
 
-  it('comes back whole after a reload in a quiet market', async () => {
+  it('comes back whole after a reload in a quiet market, venue coverage included', async () => {
     const viewer = await Viewer.start({
       ostrel: OSTREL, simgw: SIMGW, args: ['AAPL'],
-      gatewayArgs: ['--rate', '0', '--trade-rate', '0', '--seed', '27'],
+      gatewayArgs: ['--rate', '0', '--trade-rate', '0', '--seed', '27',
+        '--coverage', 'IEX;ARCA|AMEX|NSDQ'],
     });
+    const coverage = () => viewer.session.run(
+      "return document.getElementById('venue-coverage').textContent;");
+    const sent = 'Depth: IEX, ARCA \u00b7 Top only: AMEX \u00b7 No permission: NSDQ';
     try {
       await waitFor('the AAPL book and company', async () => {
         const p = live('AAPL')(await viewer.page());
@@ -189,6 +197,7 @@ describe('the book and the tape in the real window', () => {
       const before = await viewer.page();
       await sleep(500);
       assert.equal((await viewer.page()).updates, before.updates, 'a quiet market');
+      assert.equal(await coverage(), sent);
 
       await viewer.session.run('window.__before = true; location.reload();');
       const after = await waitFor('the page back with its book', async () => {
@@ -206,6 +215,7 @@ describe('the book and the tape in the real window', () => {
       }
       // Pressure is the shown book's; the other figures run over the book's history.
       assert.equal(after.stats[0], before.stats[0]);
+      assert.equal(await coverage(), sent);
       assert.deepEqual(bookFaults(after), []);
       assert.deepEqual(viewer.pageFaults(), []);
     } finally {
