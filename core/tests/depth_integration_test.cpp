@@ -405,6 +405,8 @@ TEST_F(DepthTest, SimulatedGatewayBurstWithResetsArrivesWhole) {
         ++resets;
         continue;
       }
+      // The venue notice comes first; nothing else is expected.
+      if (std::holds_alternative<VenueCoverage>(*event)) continue;
       ++updates;
       if (std::get<DepthUpdate>(*event).price == simgw::kBurstMarkerPrice) break;
     }
