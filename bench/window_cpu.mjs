@@ -1,0 +1,104 @@
+// What the real window costs to run: CPU time and resident memory of the program, its WebKit web
+// process and its network process, on three feeds of the simulated gateway. Asserts nothing.
+// Run under an X server:
+//   xvfb-run -a node bench/window_cpu.mjs <build>/gui/host/ostrel <build>/tools/simgw/ostrel-simgw
+// SETTLE_SECONDS and WINDOW_SECONDS (5 and 15 by default) change the wait after the feed is up
+// and the time measured. The program is started directly, not under WebDriver, so no inspector
+// is attached.
+import { readFile } from 'node:fs/promises';
+import { execFileSync } from 'node:child_process';
+import { cpus } from 'node:os';
+
+import {
+  Child, cpuSeconds, findWindow, residentMiB, sleep, startGateway, waitFor,
+} from '../gui/host/tests/e2e/harness.mjs';
+
+const [ostrel, simgw] = process.argv.slice(2);
+if (!ostrel || !simgw) {
+  console.error('usage: window_cpu.mjs OSTREL SIMGW');
+  process.exit(2);
+}
+const settleMs = Number(process.env.SETTLE_SECONDS ?? 5) * 1000;
+const windowMs = Number(process.env.WINDOW_SECONDS ?? 15) * 1000;
+const symbol = 'AAPL';
+
+const feeds = [
+  { name: 'quiet', gateway: ['--rate', '0', '--trade-rate', '0'], viewer: [] },
+  { name: 'demo', gateway: ['--rate', '40', '--trade-rate', '3'], viewer: ['--depth', '7'] },
+  { name: 'busy', gateway: ['--rate', '2000', '--trade-rate', '50'], viewer: ['--depth', '50'] },
+];
+
+const comm = async (pid) => (await readFile(`/proc/${pid}/comm`, 'utf8')).trim();
+
+// Every process below pid (WebKit may start its helpers through a sandbox launcher).
+function descendants(pid) {
+  let direct = [];
+  try {
+    direct = execFileSync('pgrep', ['-P', String(pid)]).toString().split('\n').filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+  return direct.flatMap((child) => [child, ...descendants(child)]);
+}
+
+// The kernel cuts names to 15 characters: WebKitWebProces, WebKitNetworkPr.
+async function roles(program) {
+  const found = { ostrel: program };
+  for (const pid of descendants(program)) {
+    const name = await comm(pid).catch(() => '');
+    if (name.startsWith('WebKitWebProc') && !found.web) found.web = pid;
+    else if (name.startsWith('WebKitNetwork') && !found.network) found.network = pid;
+  }
+  return found;
+}
+
+const ticksOf = async (pids) => Object.fromEntries(
+  await Promise.all(Object.entries(pids).map(async ([role, pid]) => [role, await cpuSeconds(pid)])));
+
+const rows = [];
+for (const feed of feeds) {
+  const gateway = await startGateway(simgw, feed.gateway);
+  const gui = new Child(ostrel,
+    [symbol, '--host', '127.0.0.1', '--port', String(gateway.port), ...feed.viewer]);
+  // The title carries the symbol once the feed is up.
+  await waitFor(`the ${feed.name} feed`, () => findWindow(`${symbol} Varnet`), 20000);
+  await sleep(settleMs);
+  const pids = await roles(gui.pid);
+  for (const role of ['web', 'network']) {
+    if (!pids[role]) console.error(`window_cpu: no ${role} process below ${gui.pid} (${feed.name})`);
+  }
+  const before = await ticksOf(pids);
+  const started = process.hrtime.bigint();
+  await sleep(windowMs);
+  const after = await ticksOf(pids);
+  const wall = Number(process.hrtime.bigint() - started) / 1e9;
+  const row = { feed: feed.name, wall };
+  for (const role of ['ostrel', 'web', 'network']) {
+    row[role] = pids[role]
+      ? { cpu: (100 * (after[role] - before[role])) / wall, rss: await residentMiB(pids[role]) }
+      : undefined;
+  }
+  rows.push(row);
+  await gui.stop();
+  await gateway.stop();
+  await sleep(1000);
+}
+
+const cell = (x) => (x
+  ? `${x.cpu.toFixed(1).padStart(6)} %  ${x.rss.toFixed(0).padStart(4)} MiB`
+  : '-'.padStart(17));
+const sum = (row) => ['ostrel', 'web', 'network'].filter((r) => row[r])
+  .reduce((acc, r) => ({ cpu: acc.cpu + row[r].cpu, rss: acc.rss + row[r].rss }), { cpu: 0, rss: 0 });
+console.log(`-- the real window (${symbol}) under Xvfb, CPU time / wall time over ` +
+  `${windowMs / 1000} s after ${settleMs / 1000} s of settling, % of one core, and RSS; ` +
+  `${cpus().length} cores`);
+console.log(['feed'.padEnd(6), ...['ostrel', 'web process', 'network process', 'together']
+  .map((h) => h.padStart(17))].join(' '));
+for (const row of rows) {
+  console.log([row.feed.padEnd(6), cell(row.ostrel), cell(row.web), cell(row.network),
+    cell(sum(row))].join(' '));
+}
+console.log('quiet: --rate 0 --trade-rate 0; demo: --rate 40 --trade-rate 3, --depth 7; ' +
+  'busy: --rate 2000 --trade-rate 50, --depth 50');
+console.log('RSS together adds the three, so pages they share count more than once');
+process.exit(0);
