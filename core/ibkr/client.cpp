@@ -212,13 +212,25 @@ class Connection final : public StreamOwner, public std::enable_shared_from_this
   void shutdown(std::string reason);
   void log_unrouted_error(const wire::ErrorMessage& m);
 
-  // Decodes one payload and hands its content to the request it belongs to. Returns the stream
-  // that was full, with the item left in `depth_item` / `tick_item`, for the caller to wait on.
-  enum class Delivery { Done, DepthFull, TickFull };
-  Delivery dispatch(std::string_view payload);
+  // What one socket read decoded for one stream, delivered in one go before the next read.
+  template <class Item>
+  struct Pending {
+    std::shared_ptr<Stream<Item>> stream;  // null: a free slot, its vector kept for reuse
+    std::vector<Item> items;
+    std::size_t delivered = 0;
+  };
+
+  // Decodes one payload and hands its content to the request it belongs to; stream items wait
+  // in pending_depth_ / pending_tick_ for deliver().
+  void dispatch(std::string_view payload);
 
   template <class Item>
-  Delivery push(const std::shared_ptr<Stream<Item>>& stream, Item item, Delivery full);
+  void push(const std::shared_ptr<Stream<Item>>& stream, Item item);
+  // Hands every pending batch to its stream, each under one lock and with one wake-up. False
+  // when a stream is full: `waiting` is set to it, and what did not fit stays pending.
+  template <class Item>
+  static bool deliver(std::vector<Pending<Item>>& pending,
+                      std::shared_ptr<Stream<Item>>& waiting);
   // Reader only. Almost every message is for the request before it, so the last route found is
   // kept while the table is unchanged: no lock and no reference counting per message.
   const Route* find_route(int id) {
@@ -273,11 +285,11 @@ class Connection final : public StreamOwner, public std::enable_shared_from_this
 
   logging::WarnLimiter malformed_;
 
-  // The item a full stream has not taken yet (reader only).
-  std::shared_ptr<DepthStream> full_depth_;
-  DepthItem depth_item_;
-  std::shared_ptr<TickStream> full_tick_;
-  TickItem tick_item_;
+  // Reader only. A stream the reader waits on for room is ended by shutdown: nobody may drain it.
+  std::vector<Pending<DepthItem>> pending_depth_;
+  std::vector<Pending<TickItem>> pending_tick_;
+  std::shared_ptr<DepthStream> waiting_depth_;
+  std::shared_ptr<TickStream> waiting_tick_;
 };
 
 asio::awaitable<std::expected<std::string_view, Connection::ReadFailure>> Connection::read_frame() {
@@ -433,24 +445,50 @@ void Connection::log_unrouted_error(const wire::ErrorMessage& m) {
 }
 
 template <class Item>
-Connection::Delivery Connection::push(const std::shared_ptr<Stream<Item>>& stream, Item item,
-                                      Delivery full) {
-  if (stream->try_push(item) != Push::Full) return Delivery::Done;
-  if constexpr (std::is_same_v<Item, DepthItem>) {
-    full_depth_ = stream;
-    depth_item_ = std::move(item);
-  } else {
-    full_tick_ = stream;
-    tick_item_ = std::move(item);
+void Connection::push(const std::shared_ptr<Stream<Item>>& stream, Item item) {
+  auto& pending = [this]() -> std::vector<Pending<Item>>& {
+    if constexpr (std::is_same_v<Item, DepthItem>) {
+      return pending_depth_;
+    } else {
+      return pending_tick_;
+    }
+  }();
+  Pending<Item>* free = nullptr;
+  for (auto& p : pending) {
+    if (p.stream == stream) {
+      p.items.push_back(std::move(item));
+      return;
+    }
+    if (!p.stream && !free) free = &p;
   }
-  return full;
+  if (!free) free = &pending.emplace_back();
+  free->stream = stream;
+  free->items.push_back(std::move(item));
 }
 
-Connection::Delivery Connection::dispatch(std::string_view payload) {
+template <class Item>
+bool Connection::deliver(std::vector<Pending<Item>>& pending,
+                         std::shared_ptr<Stream<Item>>& waiting) {
+  for (auto& p : pending) {
+    if (!p.stream) continue;
+    // Gone: the consumer let go, or the stream ended; what is left is dropped.
+    if (p.stream->push_many(p.items, p.delivered) == Push::Full) {
+      waiting = p.stream;
+      return false;
+    }
+    p.stream.reset();
+    p.items.clear();
+    p.delivered = 0;
+  }
+  waiting.reset();
+  return true;
+}
+
+void Connection::dispatch(std::string_view payload) {
   auto decoded = wire::decode(payload, server_version_);
   if (!decoded) {
     warn_malformed(decoded.error().text());
-    return Delivery::Done;
+    return;
   }
   // A message of the wrong kind for a contract-details request fails it; streams ignore it.
   auto unexpected_for_details = [this](int id, int msg_id) {
@@ -467,47 +505,39 @@ Connection::Delivery Connection::dispatch(std::string_view payload) {
     return route ? std::get_if<std::shared_ptr<DepthStream>>(route) : nullptr;
   };
 
-  return std::visit(
+  std::visit(
       Overloaded{
           [&](wire::MktDepthL2& m) {
             if (const auto* stream = to_depth(m.req_id)) {
               auto row = wire::to_depth_update(m);
-              return push(*stream,
-                          row ? DepthItem(std::move(*row)) : DepthItem(std::move(row.error())),
-                          Delivery::DepthFull);
+              push(*stream, row ? DepthItem(std::move(*row)) : DepthItem(std::move(row.error())));
+              return;
             }
             unexpected_for_details(m.req_id, wire::msg_id::kMktDepthL2);
-            return Delivery::Done;
           },
           [&](wire::MktDepth& m) {
             if (const auto* stream = to_depth(m.req_id)) {
               auto row = wire::to_depth_update(m);
-              return push(*stream,
-                          row ? DepthItem(std::move(*row)) : DepthItem(std::move(row.error())),
-                          Delivery::DepthFull);
+              push(*stream, row ? DepthItem(std::move(*row)) : DepthItem(std::move(row.error())));
+              return;
             }
             unexpected_for_details(m.req_id, wire::msg_id::kMktDepth);
-            return Delivery::Done;
           },
           [&](wire::TickByTickLast& m) {
             auto route = find_route(m.req_id);
             if (route) {
               if (auto* s = std::get_if<std::shared_ptr<TickStream>>(&*route)) {
-                return push(*s,
-                            TickItem(TickPrint{m.time, m.price, m.size, std::string(m.exchange)}),
-                            Delivery::TickFull);
+                push(*s, TickItem(TickPrint{m.time, m.price, m.size, std::string(m.exchange)}));
+                return;
               }
             }
             unexpected_for_details(m.req_id, wire::msg_id::kTickByTick);
-            return Delivery::Done;
           },
           [&](wire::TickByTickBidAsk& m) {
             unexpected_for_details(m.req_id, wire::msg_id::kTickByTick);
-            return Delivery::Done;
           },
           [&](wire::TickByTickMidPoint& m) {
             unexpected_for_details(m.req_id, wire::msg_id::kTickByTick);
-            return Delivery::Done;
           },
           [&](wire::ContractData& m) {
             if (auto route = find_route(m.req_id)) {
@@ -522,7 +552,6 @@ Connection::Delivery Connection::dispatch(std::string_view payload) {
                 }
               }
             }
-            return Delivery::Done;
           },
           [&](wire::ContractDataEnd& m) {
             if (auto route = find_route(m.req_id)) {
@@ -531,7 +560,6 @@ Connection::Delivery Connection::dispatch(std::string_view payload) {
                 (*d)->finish(std::nullopt);
               }
             }
-            return Delivery::Done;
           },
           [&](wire::ErrorMessage& m) {
             const Route* route = m.id == -1 ? nullptr : find_route(m.id);
@@ -541,33 +569,30 @@ Connection::Delivery Connection::dispatch(std::string_view payload) {
               // stream carries it.
               if (m.id == -1 && is_connectivity_code(m.code)) {
                 if (auto stream = any_depth_stream()) {
-                  return push(stream, DepthItem(Notice{m.code, std::move(m.text)}),
-                              Delivery::DepthFull);
+                  push(stream, DepthItem(Notice{m.code, std::move(m.text)}));
                 }
               }
-              return Delivery::Done;
+              return;
             }
-            return std::visit(
+            std::visit(
                 Overloaded{
                     [&](const std::shared_ptr<DepthStream>& s) {
                       DepthItem item = is_notice_code(m.code)
                                            ? DepthItem(Notice{m.code, std::move(m.text)})
                                            : DepthItem(GatewayError{m.code, std::move(m.text)});
-                      return push(s, std::move(item), Delivery::DepthFull);
+                      push(s, std::move(item));
                     },
                     [&](const std::shared_ptr<TickStream>& s) {
-                      return push(s, TickItem(GatewayError{m.code, std::move(m.text)}),
-                                  Delivery::TickFull);
+                      push(s, TickItem(GatewayError{m.code, std::move(m.text)}));
                     },
                     [&](const std::shared_ptr<DetailsRequest>& d) {
                       remove_route(m.id);
                       d->finish(describe(m.code, m.text));
-                      return Delivery::Done;
                     },
                 },
                 *route);
           },
-          [](auto&) { return Delivery::Done; },
+          [](auto&) {},
       },
       *decoded);
 }
@@ -575,42 +600,44 @@ Connection::Delivery Connection::dispatch(std::string_view payload) {
 asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
   try {
     for (;;) {
-      auto frame = co_await self->read_frame();
+      // Every whole frame of what was read is dispatched, then delivered stream by stream, before
+      // the next read: one lock and one wake-up per stream and read, not per row.
+      auto frame = self->frames_.next();
+      if (frame && *frame) {
+        self->dispatch(**frame);
+        continue;
+      }
+      // Back-pressure: a full stream holds up the reader, and with it the socket.
+      while (!deliver(self->pending_depth_, self->waiting_depth_)) {
+        co_await self->waiting_depth_->wait_space();
+      }
+      while (!deliver(self->pending_tick_, self->waiting_tick_)) {
+        co_await self->waiting_tick_->wait_space();
+      }
       if (self->closed_.load()) co_return;
+      std::string reason;
       if (!frame) {
-        const auto& failure = frame.error();
-        std::string reason;
-        if (!failure.frame_error.empty()) {
-          reason = failure.frame_error;
-          logging::ibkr().error("Closing IBKR connection to {}: {}", self->address_, reason);
-        } else if (failure.ec == asio::error::eof) {
-          reason = fmt::format("connection to {} closed by the gateway", self->address_);
-          logging::ibkr().warn("IBKR connection to {} closed by the gateway", self->address_);
-        } else {
-          reason = fmt::format("connection to {} lost: {}", self->address_, failure.ec.message());
-          logging::ibkr().warn("IBKR connection to {} lost: {}", self->address_,
-                               failure.ec.message());
-        }
+        reason = frame.error().text;
+        logging::ibkr().error("Closing IBKR connection to {}: {}", self->address_, reason);
         self->shutdown(std::move(reason));
         co_return;
       }
-      // Back-pressure: a full stream holds up the reader, and with it the socket.
-      switch (self->dispatch(*frame)) {
-        case Delivery::Done:
-          break;
-        case Delivery::DepthFull:
-          while (self->full_depth_->try_push(self->depth_item_) == Push::Full) {
-            co_await self->full_depth_->wait_space();
-          }
-          self->full_depth_.reset();
-          break;
-        case Delivery::TickFull:
-          while (self->full_tick_->try_push(self->tick_item_) == Push::Full) {
-            co_await self->full_tick_->wait_space();
-          }
-          self->full_tick_.reset();
-          break;
+      const auto space = self->frames_.prepare(kReadSize);
+      auto [ec, n] = co_await self->socket_.async_read_some(
+          asio::buffer(space.data(), space.size()), kAsTuple);
+      if (self->closed_.load()) co_return;
+      if (ec == asio::error::eof) {
+        reason = fmt::format("connection to {} closed by the gateway", self->address_);
+        logging::ibkr().warn("IBKR connection to {} closed by the gateway", self->address_);
+      } else if (ec) {
+        reason = fmt::format("connection to {} lost: {}", self->address_, ec.message());
+        logging::ibkr().warn("IBKR connection to {} lost: {}", self->address_, ec.message());
       }
+      if (ec) {
+        self->shutdown(std::move(reason));
+        co_return;
+      }
+      self->frames_.commit(n);
     }
   } catch (const std::exception& e) {
     if (!self->closed_.load()) {
@@ -675,8 +702,8 @@ void Connection::shutdown(std::string reason) {
                route);
   }
   // The reader may be waiting for room in a stream that nobody drains any more.
-  if (full_depth_) full_depth_->end(reason);
-  if (full_tick_) full_tick_->end(reason);
+  if (waiting_depth_) waiting_depth_->end(reason);
+  if (waiting_tick_) waiting_tick_->end(reason);
 }
 
 namespace {

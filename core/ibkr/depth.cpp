@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "config/logging.hpp"
 #include "config/warn_limiter.hpp"
@@ -45,58 +49,76 @@ asio::awaitable<void> run_depth(std::shared_ptr<Client> client, wire::Contract c
 
   // A gateway that keeps resetting its book must not flood the log.
   logging::WarnLimiter resets;
-  auto forward = [&](DepthEvent event) -> asio::awaitable<bool> {
-    if (co_await tx.send(std::move(event))) co_return true;
-    log.debug("Depth receiver dropped for {}", symbol);
-    co_return false;
-  };
-  for (;;) {
-    // A quiet market must not keep a stopped feed's connection open: while nothing arrives,
-    // also watch for the page side letting go.
-    if (!subscription->ready()) {
-      if (!tx.receiver_alive()) {
-        log.debug("Depth receiver dropped for {}", symbol);
-        break;
-      }
-      co_await (subscription->wait() || tx.wait());
-      continue;
-    }
-    auto item = co_await subscription->next();
-    if (!item) break;
-    if (auto* update = std::get_if<book::DepthUpdate>(&*item)) {
-      if (!co_await forward(std::move(*update))) break;
-    } else if (auto* ignored = std::get_if<book::IgnoredDepthRow>(&*item)) {
-      // The publisher reports it, next to the rows the book itself refuses.
-      if (!co_await forward(std::move(*ignored))) break;
-    } else if (auto* notice = std::get_if<Notice>(&*item)) {
+  // What the publisher gets for a buffered item; nothing for the ones only logged here.
+  auto to_event = [&](DepthItem& item) -> std::optional<DepthEvent> {
+    if (auto* update = std::get_if<book::DepthUpdate>(&item)) return std::move(*update);
+    // The publisher reports it, next to the rows the book itself refuses.
+    if (auto* ignored = std::get_if<book::IgnoredDepthRow>(&item)) return std::move(*ignored);
+    if (auto* notice = std::get_if<Notice>(&item)) {
       if (is_connectivity_code(notice->code)) {
         // Logged by the connection already.
-        ConnectivityNotice connectivity{notice->code, std::move(notice->text)};
-        if (!co_await forward(std::move(connectivity))) break;
-        continue;
+        return ConnectivityNotice{notice->code, std::move(notice->text)};
       }
       if (notice->code == kVenueCoverageNotice) {
         if (auto coverage = parse_venue_coverage(notice->text)) {
           log.info("Venue coverage for {}: {} with depth, {} top only, {} without permission",
                    symbol, coverage->depth.size(), coverage->top.size(),
                    coverage->missing.size());
-          if (!co_await forward(std::move(*coverage))) break;
-          continue;
+          return std::move(*coverage);
         }
       }
       log.warn("Depth notice for {}: {}", symbol, describe(notice->code, notice->text));
-    } else {
-      const auto& error = std::get<GatewayError>(*item);
-      if (error.code != kDepthReset) {
-        log.warn("Depth error for {}: {}", symbol, describe(error.code, error.text));
+      return std::nullopt;
+    }
+    const auto& error = std::get<GatewayError>(item);
+    if (error.code != kDepthReset) {
+      log.warn("Depth error for {}: {}", symbol, describe(error.code, error.text));
+      return std::nullopt;
+    }
+    resets.warn(log, [&] {
+      return fmt::format("Depth error for {}: {}", symbol, describe(error.code, error.text));
+    });
+    // The gateway dropped its book: the rows that follow build a new one.
+    return book::DepthReset{};
+  };
+  // Batches are taken and sent without waiting, each under one lock with one wake-up; only an
+  // empty buffer or a full channel suspends, on one notifier shared by both.
+  auto wake = std::make_shared<rt::Notifier>(co_await asio::this_coro::executor);
+  subscription->wake_with(wake);
+  tx.wake_with(wake);
+  constexpr std::size_t kBatch = 256;
+  std::vector<DepthItem> items;
+  std::vector<DepthEvent> events;
+  items.reserve(kBatch);
+  events.reserve(kBatch);
+  std::size_t sent = 0;
+  for (;;) {
+    if (sent == events.size()) {
+      items.clear();
+      const auto taken = subscription->take(items, kBatch);
+      if (taken == detail::Take::Ended) break;
+      if (taken == detail::Take::Empty) {
+        // A quiet market must not keep a stopped feed's connection open: while nothing
+        // arrives, also watch for the page side letting go.
+        if (!tx.receiver_alive()) {
+          log.debug("Depth receiver dropped for {}", symbol);
+          break;
+        }
+        co_await wake->wait();
         continue;
       }
-      resets.warn(log, [&] {
-        return fmt::format("Depth error for {}: {}", symbol, describe(error.code, error.text));
-      });
-      // The gateway dropped its book: the rows that follow build a new one.
-      if (!co_await forward(book::DepthReset{})) break;
+      events.clear();
+      sent = 0;
+      for (auto& item : items) {
+        if (auto event = to_event(item)) events.push_back(std::move(*event));
+      }
     }
+    const auto outcome = tx.try_send_many(events, sent);
+    if (outcome == rt::TrySend::Gone) {
+      log.debug("Depth receiver dropped for {}", symbol);
+      break;
+    }
+    if (outcome == rt::TrySend::Full) co_await wake->wait();
   }
   resets.flush();
   log.warn("Market depth stream ended for {}", symbol);

@@ -113,7 +113,7 @@ template <class Item>
 class Stream {
  public:
   Stream(asio::any_io_executor ex, std::size_t capacity)
-      : capacity_(capacity), data_ready_(ex), space_ready_(ex) {}
+      : capacity_(capacity), data_ready_(std::make_shared<rt::Notifier>(ex)), space_ready_(ex) {}
 
   void attach(std::weak_ptr<StreamOwner> owner, int id, std::string cancel_frame) {
     owner_ = std::move(owner);
@@ -124,30 +124,50 @@ class Stream {
 
   // Reader side. On Full the item is left as it was.
   Push try_push(Item& item) {
-    bool was_empty = false;
+    std::shared_ptr<rt::Notifier> wake;
     {
       std::lock_guard lock(mutex_);
       if (released_ || ended_) return Push::Gone;
       if (queue_.size() >= capacity_) return Push::Full;
-      was_empty = queue_.empty();
+      if (queue_.empty() || watch_every_push_) wake = data_ready_;
       queue_.push(std::move(item));
     }
     // Notified outside the lock: a waiter re-checks anyway, and no lock order forms with the
     // notifier's own.
-    if (was_empty || watch_every_push_) data_ready_.notify();
+    if (wake) wake->notify();
     return Push::Ok;
+  }
+  // Pushes items[from...] in order under one lock and with one wake-up, as many as there is
+  // room for; `from` moves past what was taken. Ok once all are in; Full leaves the rest.
+  Push push_many(std::vector<Item>& items, std::size_t& from) {
+    std::shared_ptr<rt::Notifier> wake;
+    Push outcome = Push::Ok;
+    {
+      std::lock_guard lock(mutex_);
+      if (released_ || ended_) return Push::Gone;
+      if (from < items.size() && queue_.size() < capacity_ &&
+          (queue_.empty() || watch_every_push_)) {
+        wake = data_ready_;
+      }
+      while (from < items.size() && queue_.size() < capacity_) queue_.push(std::move(items[from++]));
+      if (from < items.size()) outcome = Push::Full;
+    }
+    if (wake) wake->notify();
+    return outcome;
   }
   asio::awaitable<void> wait_space() { co_await space_ready_.wait(); }
 
   // No more items will come; the consumer still gets what is buffered.
   void end(std::string reason) {
+    std::shared_ptr<rt::Notifier> wake;
     {
       std::lock_guard lock(mutex_);
       if (ended_) return;
       ended_ = true;
       end_reason_ = std::move(reason);
+      wake = data_ready_;
     }
-    data_ready_.notify();
+    wake->notify();
     space_ready_.notify();
   }
 
@@ -188,8 +208,18 @@ class Stream {
     return ended_;
   }
   // Completes when settled() may have become true (possibly spuriously).
-  asio::awaitable<void> wait_data() { co_await data_ready_.wait(); }
-  rt::Notifier& data_notifier() { return data_ready_; }
+  asio::awaitable<void> wait_data() { co_await data_notifier().wait(); }
+  rt::Notifier& data_notifier() {
+    std::lock_guard lock(mutex_);
+    return *data_ready_;
+  }
+  // From now on the consumer's wake-ups go to `wake`, which it may share with other sources so
+  // as to wait for all of them at once.
+  // A wake-up left on the old notifier is not lost: the consumer looks before it waits.
+  void wake_with(std::shared_ptr<rt::Notifier> wake) {
+    std::lock_guard lock(mutex_);
+    data_ready_ = std::move(wake);
+  }
 
   std::string end_reason() const {
     std::lock_guard lock(mutex_);
@@ -222,7 +252,7 @@ class Stream {
   bool released_ = false;
   bool watch_every_push_ = false;
   std::string end_reason_;
-  rt::Notifier data_ready_;
+  std::shared_ptr<rt::Notifier> data_ready_;  // swapped under the mutex, kept alive by notifiers
   rt::Notifier space_ready_;
   std::weak_ptr<StreamOwner> owner_;
   int id_ = 0;
@@ -269,6 +299,32 @@ class Subscription {
       }
     }
   }
+
+  // next() without the wait: Value with the item moved into `out`, Empty, or Ended once
+  // everything before the end was read.
+  detail::Take poll(Item& out) {
+    if (pos_ == batch_.size()) {
+      batch_.clear();
+      pos_ = 0;
+      if (const auto taken = stream_->take(batch_, kBatch); taken != detail::Take::Value) {
+        return taken;
+      }
+    }
+    out = std::move(batch_[pos_++]);
+    return detail::Take::Value;
+  }
+
+  // Moves up to `max` buffered items into `out` without waiting; Empty, or Ended once
+  // everything before the end was read.
+  detail::Take take(std::vector<Item>& out, std::size_t max) {
+    if (pos_ < batch_.size()) {
+      for (; pos_ < batch_.size() && max > 0; --max) out.push_back(std::move(batch_[pos_++]));
+      return detail::Take::Value;
+    }
+    return stream_->take(out, max);
+  }
+  // Wake-ups for this consumer go to `wake` from now on (see wait()).
+  void wake_with(std::shared_ptr<rt::Notifier> wake) { stream_->wake_with(std::move(wake)); }
 
   // True when next() would not wait: an item is buffered or the stream has ended.
   bool ready() const { return pos_ < batch_.size() || stream_->settled(); }

@@ -6,6 +6,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <memory>
+#include <optional>
+
+#include "rt/notifier.hpp"
 
 namespace ostrel::rt {
 
@@ -30,8 +34,20 @@ class Interval {
 
   // Completes when the next tick is due (or early, if cancelled through the timer).
   asio::awaitable<void> wait() {
+    armed_.reset();
     timer_.expires_at(next_);
     co_await timer_.async_wait(asio::use_awaitable);
+  }
+
+  // Has `wake` notified once the next tick is due, for a task that waits on one notifier for
+  // all its sources. The timer is set again only when the tick has moved on.
+  void notify_when_due(const std::shared_ptr<Notifier>& wake) {
+    if (armed_ == next_) return;
+    armed_ = next_;
+    timer_.expires_at(next_);
+    timer_.async_wait([wake](const asio::error_code& ec) {
+      if (!ec) wake->notify();
+    });
   }
 
  private:
@@ -39,6 +55,7 @@ class Interval {
   Clock::duration period_;
   Clock::time_point start_;
   Clock::time_point next_;
+  std::optional<Clock::time_point> armed_;  // the tick notify_when_due set the timer for
 };
 
 }  // namespace ostrel::rt

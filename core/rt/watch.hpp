@@ -5,6 +5,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,10 +26,11 @@ struct WatchState {
     }
   }
 
+  // Written under the mutex; also atomic so that "anything new?" is one load.
   std::mutex mutex;
   T value;
-  std::uint64_t version = 0;
-  bool sender_alive = true;
+  std::atomic<std::uint64_t> version{0};
+  std::atomic<bool> sender_alive{true};
   std::vector<std::weak_ptr<Notifier>> receivers;
 };
 
@@ -91,6 +93,10 @@ class WatchReceiver {
   // True when a value was sent since this receiver last looked, or the sender is gone; marks it
   // seen. Never blocks.
   bool poll_changed() {
+    if (state_->version.load(std::memory_order_acquire) == seen_ &&
+        (closed_seen_ || state_->sender_alive.load(std::memory_order_acquire))) {
+      return false;
+    }
     std::lock_guard lock(state_->mutex);
     if (state_->version != seen_) {
       seen_ = state_->version;
@@ -103,13 +109,20 @@ class WatchReceiver {
     return false;
   }
 
-  bool sender_alive() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->sender_alive;
-  }
+  bool sender_alive() const { return state_->sender_alive.load(std::memory_order_acquire); }
 
   // Completes when poll_changed() may have become true (possibly spuriously).
   asio::awaitable<void> wait() { co_await notifier_->wait(); }
+
+  // From now on changes wake `wake`, which the task may share with other sources to wait for
+  // all of them at once; it looks (poll_changed) before it waits, so no change is missed.
+  void wake_with(std::shared_ptr<Notifier> wake) {
+    std::lock_guard lock(state_->mutex);
+    for (auto& weak : state_->receivers) {
+      if (weak.lock() == notifier_) weak = wake;
+    }
+    notifier_ = std::move(wake);
+  }
 
   // Waits for the next change; false once the sender is gone and nothing changed.
   asio::awaitable<bool> changed() {

@@ -7,16 +7,14 @@
 #include "ibkr/subscription.hpp"
 #include "rt/interval.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
 #include <type_traits>
+#include <vector>
 
 namespace ostrel::gui {
-
-using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<DepthUpdatePayload> snapshot_depth(AppState& state, std::uint64_t depth) {
   DepthUpdatePayload p;
@@ -54,13 +52,25 @@ void warn_ignored(logging::WarnLimiter& limiter, const FeedContext& feed, const 
 asio::awaitable<void> ibkr_background(AppHandle app, std::shared_ptr<AppState> state,
                                       FeedContext feed, rt::Receiver<ibkr::DepthEvent> depth_rx,
                                       rt::WatchReceiver<bool> stop_rx) {
-  rt::Interval interval(co_await asio::this_coro::executor, kEmitPeriod);
+  const auto executor = co_await asio::this_coro::executor;
+  rt::Interval interval(executor, kEmitPeriod);
+  // One wake-up for the stop signal, the channel and the emission grid: waiting costs no
+  // parallel group per drain.
+  auto wake = std::make_shared<rt::Notifier>(executor);
+  stop_rx.wake_with(wake);
+  depth_rx.wake_with(wake);
   logging::WarnLimiter ignored_rows;
   bool dirty = false;
   std::uint64_t resets = 0;
   // A stop sender dropped without a stop (never done by the flow) must not spin the loop.
   bool stop_open = true;
 
+  // Up to kBatch events come off the channel under one lock; each is applied on its own, the
+  // stop signal looked at before it.
+  constexpr std::size_t kBatch = 64;
+  std::vector<ibkr::DepthEvent> batch;
+  batch.reserve(kBatch);
+  std::size_t next = 0;
   for (;;) {
     // Sources are polled in priority order, so a value that is ready is never lost to a wait.
     if (stop_open && stop_rx.poll_changed()) {
@@ -72,14 +82,21 @@ asio::awaitable<void> ibkr_background(AppHandle app, std::shared_ptr<AppState> s
       continue;
     }
 
-    std::optional<ibkr::DepthEvent> event;
-    const auto received = depth_rx.try_receive(event);
+    auto received = rt::TryReceive::Value;
+    if (next == batch.size()) {
+      batch.clear();
+      next = 0;
+      received = depth_rx.try_receive_many(batch, kBatch);
+    }
     if (received == rt::TryReceive::Value) {
-      if (auto* update = std::get_if<book::DepthUpdate>(&*event)) {
+      auto* event = &batch[next++];
+      if (auto* update = std::get_if<book::DepthUpdate>(event)) {
         std::optional<std::string> ignored;
         {
-          auto book = co_await state->book.lock();
-          ignored = book->apply(std::move(*update));
+          // The book is seldom held by anyone else: no suspension in the common case.
+          auto book = state->book.try_lock();
+          if (!book) book.emplace(co_await state->book.lock());
+          ignored = (*book)->apply(std::move(*update));
         }
         if (ignored) {
           warn_ignored(ignored_rows, feed, *ignored);
@@ -93,9 +110,9 @@ asio::awaitable<void> ibkr_background(AppHandle app, std::shared_ptr<AppState> s
         }
         ++resets;
         dirty = true;
-      } else if (auto* row = std::get_if<book::IgnoredDepthRow>(&*event)) {
+      } else if (auto* row = std::get_if<book::IgnoredDepthRow>(event)) {
         warn_ignored(ignored_rows, feed, row->reason);
-      } else if (auto* notice = std::get_if<ibkr::ConnectivityNotice>(&*event)) {
+      } else if (auto* notice = std::get_if<ibkr::ConnectivityNotice>(event)) {
         if (notice->code == ibkr::kConnectivityRestoredDataLost) {
           logging::gui().warn("IBKR connectivity restored with market data lost; resubscribing");
           co_await feed_lost(app, state, feed.feed, feed.generation,
@@ -106,11 +123,11 @@ asio::awaitable<void> ibkr_background(AppHandle app, std::shared_ptr<AppState> s
         const FeedState now = notice->code == ibkr::kConnectivityLost ? FeedState::Offline
                                                                        : FeedState::Connected;
         co_await feed_state(app, state, feed.feed, now);
-      } else if (auto* coverage = std::get_if<ibkr::VenueCoverage>(&*event)) {
+      } else if (auto* coverage = std::get_if<ibkr::VenueCoverage>(event)) {
         std::string json = to_json(*coverage);
         *co_await state->venue_coverage.lock() = std::move(*coverage);
         app.emit_feed(feed.feed, "venue-coverage", std::move(json));
-      } else if (auto* end = std::get_if<ibkr::DepthEnd>(&*event)) {
+      } else if (auto* end = std::get_if<ibkr::DepthEnd>(event)) {
         logging::gui().info("IBKR depth stream ended");
         co_await feed_lost(app, state, feed.feed, feed.generation, std::move(end->reason),
                            end->retry);
@@ -137,11 +154,8 @@ asio::awaitable<void> ibkr_background(AppHandle app, std::shared_ptr<AppState> s
       continue;
     }
 
-    if (stop_open) {
-      co_await (stop_rx.wait() || depth_rx.wait() || interval.wait());
-    } else {
-      co_await (depth_rx.wait() || interval.wait());
-    }
+    interval.notify_when_due(wake);
+    co_await wake->wait();
   }
 }
 

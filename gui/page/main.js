@@ -561,6 +561,33 @@
     }
   }
 
+  // As a fresh cell would hold it: no text node for an empty text.
+  function setText(td, value) {
+    const node = td.firstChild;
+    const single = node !== null && node.nodeType === Node.TEXT_NODE && node.nextSibling === null;
+    if (value !== '' && single) {
+      node.data = value;
+    } else {
+      td.textContent = value;
+    }
+  }
+
+  // A new row or one being reused: every text and class is set, so nothing of an older print stays.
+  function fillTapeRow(tr, p) {
+    const cells = tr.cells;
+    setText(cells[0], p.time);
+    setText(cells[1], p.price);
+    setText(cells[2], p.size);
+    setText(cells[3], p.exchange);
+    cells[1].className = p.cls;
+    cells[2].className = p.cls;
+    // The row carries its direction too, for the tint.
+    if (p.large) tr.className = `tas-large ${p.cls}`;
+    else tr.removeAttribute('class');
+    if (p.offbook) cells[3].className = 'tas-offbook';
+    else cells[3].removeAttribute('class');
+  }
+
   function flushTape() {
     tapeFlushQueued = false;
     const prints = pendingPrints;
@@ -569,22 +596,20 @@
     // Prints that would be trimmed straight away are never built: a batch from the host may hold
     // more than MAX_TAS_ROWS. They still counted for the large-print statistics on arrival.
     const oldest = Math.max(0, prints.length - MAX_TAS_ROWS);
+    // The rows the new ones push off the end are rewritten and moved to the top instead of being
+    // dropped and built anew: a busy tape then leaves no garbage behind.
+    let spare = Math.max(0, Math.min(prints.length - oldest,
+      tasBody.rows.length + prints.length - oldest - MAX_TAS_ROWS));
     const frag = document.createDocumentFragment();
     for (let i = prints.length - 1; i >= oldest; i--) {
-      const p = prints[i];
-      const tr = tapeTemplate.cloneNode(true);
-      const cells = tr.cells;
-      cells[0].textContent = p.time;
-      cells[1].textContent = p.price;
-      cells[2].textContent = p.size;
-      cells[3].textContent = p.exchange;
-      if (p.cls !== 'tas-flat') {
-        cells[1].className = p.cls;
-        cells[2].className = p.cls;
+      let tr;
+      if (spare > 0) {
+        tr = tasBody.lastElementChild;
+        spare--;
+      } else {
+        tr = tapeTemplate.cloneNode(true);
       }
-      // The row carries its direction too, for the tint.
-      if (p.large) tr.className = `tas-large ${p.cls}`;
-      if (p.offbook) cells[3].className = 'tas-offbook';
+      fillTapeRow(tr, prints[i]);
       frag.appendChild(tr);
     }
     tasBody.prepend(frag);

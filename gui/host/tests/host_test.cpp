@@ -130,6 +130,8 @@ TEST_F(HostCommands, SetDepthStoresAtLeastOneAndOnlyReconnectsWhenRowsAreShort) 
   EXPECT_EQ(state()["ibkr_rows"], 11);
   ASSERT_TRUE(invoke("set_depth", R"({"depth":8})").ok);
   EXPECT_EQ(state()["depth"], 8);
+  // The depth request goes out from the feed's own task, maybe after the connect answered.
+  EXPECT_TRUE(gateway_->wait_for([](const simgw::Stats& st) { return st.req_mkt_depth == 1; }));
   EXPECT_EQ(gateway_->stats().req_mkt_depth, 1u);
 
   ASSERT_TRUE(invoke("set_depth", R"({"depth":12})").ok);
