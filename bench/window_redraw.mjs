@@ -3,7 +3,7 @@
 // every update (most cells change) and a book where three sizes change per update.
 // Usage (under an X server): node bench/window_redraw.mjs OSTREL [RUNS]
 import { Session, waitFor } from '../gui/host/tests/e2e/harness.mjs';
-import { fullBookPayload } from '../gui/page/tests/harness.mjs';
+import { fewChangesPayloads, fullBookPayload } from '../gui/page/tests/harness.mjs';
 
 const [ostrel, runsArg = '300'] = process.argv.slice(2);
 if (!ostrel) {
@@ -23,20 +23,7 @@ try {
     20000, 200);
 
   const full = [1, 2, 3, 4].map((seed) => JSON.stringify(fullBookPayload({ seed, depth })));
-  const few = [];
-  let book = fullBookPayload({ seed: 1, depth });
-  let x = 12345;
-  const rnd = (n) => ((x = (Math.imul(x, 1103515245) + 12345) >>> 0) >>> 8) % n;
-  for (let i = 0; i < warmup + runs; i++) {
-    book = structuredClone(book);
-    for (let k = 0; k < 3; k++) {
-      const side = rnd(2) ? book.bids : book.asks;
-      const entries = side[rnd(side.length)].exchanges;
-      entries[rnd(entries.length)][1] = 100 * (1 + rnd(40));
-    }
-    book.update_count += 1;
-    few.push(JSON.stringify(book));
-  }
+  const few = fewChangesPayloads(warmup + runs, { depth }).map((p) => JSON.stringify(p));
 
   const measure = (texts) => session.runAsync(`
     const [texts, runs, warmup, done] = arguments;

@@ -597,7 +597,7 @@
     // more than MAX_TAS_ROWS. They still counted for the large-print statistics on arrival.
     const oldest = Math.max(0, prints.length - MAX_TAS_ROWS);
     // The rows the new ones push off the end are rewritten and moved to the top instead of being
-    // dropped and built anew: a busy tape then leaves no garbage behind.
+    // dropped and built anew: a busy tape then builds no rows once it is full.
     let spare = Math.max(0, Math.min(prints.length - oldest,
       tasBody.rows.length + prints.length - oldest - MAX_TAS_ROWS));
     const frag = document.createDocumentFragment();

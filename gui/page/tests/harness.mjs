@@ -231,6 +231,26 @@ export function fullBookPayload({depth = 50, seed = 1, mid = 187.5} = {}) {
   };
 }
 
+// `count` successive updates of one full book, each changing three sizes, so only a few cells
+// differ from one to the next.
+export function fewChangesPayloads(count, {depth = 50} = {}) {
+  const books = [];
+  let book = fullBookPayload({seed: 1, depth});
+  let x = 12345;
+  const rnd = (n) => ((x = (Math.imul(x, 1103515245) + 12345) >>> 0) >>> 8) % n;
+  for (let i = 0; i < count; i++) {
+    book = structuredClone(book);
+    for (let k = 0; k < 3; k++) {
+      const side = rnd(2) ? book.bids : book.asks;
+      const entries = side[rnd(side.length)].exchanges;
+      entries[rnd(entries.length)][1] = 100 * (1 + rnd(40));
+    }
+    book.update_count += 1;
+    books.push(book);
+  }
+  return books;
+}
+
 export function depthPayload(overrides = {}) {
   return {
     bids: [],

@@ -5,7 +5,7 @@ import {execFileSync} from 'node:child_process';
 import {readdirSync, readFileSync} from 'node:fs';
 import {parseArgs} from 'node:util';
 
-import {fullBookPayload, launchBrowser, openPage, startServer} from './harness.mjs';
+import {fewChangesPayloads, fullBookPayload, launchBrowser, openPage, startServer} from './harness.mjs';
 
 const {values} = parseArgs({
   options: {
@@ -69,20 +69,7 @@ try {
   // Alternate between books of other venues and sizes, so each event changes most rows.
   const full = [1, 2, 3, 4].map((seed) => fullBookPayload({seed, depth}));
   // One book whose updates each change three sizes, so only a few cells differ.
-  const few = [];
-  let book = fullBookPayload({seed: 1, depth});
-  let x = 12345;
-  const rnd = (n) => ((x = (Math.imul(x, 1103515245) + 12345) >>> 0) >>> 8) % n;
-  for (let i = 0; i < WARMUP + runs; i++) {
-    book = structuredClone(book);
-    for (let k = 0; k < 3; k++) {
-      const side = rnd(2) ? book.bids : book.asks;
-      const entries = side[rnd(side.length)].exchanges;
-      entries[rnd(entries.length)][1] = 100 * (1 + rnd(40));
-    }
-    book.update_count += 1;
-    few.push(book);
-  }
+  const few = fewChangesPayloads(WARMUP + runs, {depth});
   const measure = async (payloads) => {
     // Handed over first, so the timed call carries no payloads.
     await view.page.evaluate((p) => void (window.__benchPayloads = p), payloads);
