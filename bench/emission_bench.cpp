@@ -68,35 +68,35 @@ std::string print_json(int n) {
 }
 
 // One emission of the depth publisher at depth 50: its payload, the JSON text of the event and the
-// script that carries it into the page.
+// batch that carries it into the page.
 void BM_EmissionDepth50(benchmark::State& state) {
   const DepthBook book = full_book();
   ostrel::metrics::MetricsTracker tracker;
   std::size_t bytes = 0;
-  std::size_t script_bytes = 0;
+  std::size_t batch_bytes = 0;
   for (auto _ : state) {
     const std::string json = depth_json(book, tracker);
-    ostrel::gui::DeliveryScript script;
-    script.add("depth-update", json);
-    const std::string text = std::move(script).finish();
+    ostrel::gui::DeliveryBatch batch;
+    batch.add("depth-update", json);
+    const std::string text = std::move(batch).finish();
     bytes = json.size();
-    script_bytes = text.size();
+    batch_bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
   state.counters["json_bytes"] = static_cast<double>(bytes);
-  state.counters["script_bytes"] = static_cast<double>(script_bytes);
+  state.counters["batch_bytes"] = static_cast<double>(batch_bytes);
 }
 BENCHMARK(BM_EmissionDepth50)->Unit(benchmark::kMicrosecond);
 
 // The GTK thread's share of one delivery: take what waits (a depth-50 book and N prints) and
-// write the script.
+// write the batch.
 void BM_DeliveryTurn(benchmark::State& state) {
   const DepthBook book = full_book();
   ostrel::metrics::MetricsTracker tracker;
   const std::string depth = depth_json(book, tracker);
   const int waiting = static_cast<int>(state.range(0));
   ostrel::gui::EventQueue queue;
-  std::size_t script_bytes = 0;
+  std::size_t batch_bytes = 0;
   // Takes a second apart: every waiting print is due.
   ostrel::gui::EventQueue::Clock::time_point at{};
   for (auto _ : state) {
@@ -104,11 +104,11 @@ void BM_DeliveryTurn(benchmark::State& state) {
     queue.emit_feed(0, "depth-update", depth);
     for (int n = 0; n < waiting; ++n) queue.emit_feed(0, "trade-update", print_json(n));
     state.ResumeTiming();
-    const std::string script = queue.take(at += std::chrono::seconds(1)).script();
-    script_bytes = script.size();
-    benchmark::DoNotOptimize(script.data());
+    const std::string batch = queue.take(at += std::chrono::seconds(1)).batch();
+    batch_bytes = batch.size();
+    benchmark::DoNotOptimize(batch.data());
   }
-  state.counters["script_bytes"] = static_cast<double>(script_bytes);
+  state.counters["batch_bytes"] = static_cast<double>(batch_bytes);
 }
 BENCHMARK(BM_DeliveryTurn)->Arg(0)->Arg(15)->Arg(201)->Unit(benchmark::kMicrosecond);
 
@@ -123,7 +123,7 @@ long resident_kib() {
 }
 
 // A feed at 15,000 prints and 100 books a second, emitted from a thread for 5 s, delivered by a
-// loop that takes one turn at a time and waits 2 ms for a page to run each script. Figures: the
+// loop that takes one turn at a time and waits 2 ms for a page to run each batch. Figures: the
 // loop's busy share, the most one turn carried, and resident memory over the run.
 void BM_PrintFlood(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
@@ -158,12 +158,12 @@ void BM_PrintFlood(benchmark::State& state) {
     while (!done) {
       const auto turn = Clock::now();
       const ostrel::gui::Delivery delivery = queue.take(ostrel::gui::EventQueue::Clock::now());
-      const std::string script = delivery.script();
+      const std::string batch = delivery.batch();
       busy += Clock::now() - turn;
-      benchmark::DoNotOptimize(script.data());
+      benchmark::DoNotOptimize(batch.data());
       ++turns;
       most_prints = std::max(most_prints, delivery.prints.size());
-      most_bytes = std::max(most_bytes, script.size());
+      most_bytes = std::max(most_bytes, batch.size());
       rss_most = std::max(rss_most, resident_kib());
       std::this_thread::sleep_for(kPageRuns);
     }
@@ -174,7 +174,7 @@ void BM_PrintFlood(benchmark::State& state) {
     state.counters["loop_busy_pct"] = 100.0 * std::chrono::duration<double>(busy).count() /
                                       std::chrono::duration<double>(wall).count();
     state.counters["most_prints_per_turn"] = static_cast<double>(most_prints);
-    state.counters["most_script_kib"] = static_cast<double>(most_bytes) / 1024.0;
+    state.counters["most_batch_kib"] = static_cast<double>(most_bytes) / 1024.0;
     state.counters["rss_start_kib"] = static_cast<double>(rss_start);
     state.counters["rss_most_kib"] = static_cast<double>(rss_most);
   }

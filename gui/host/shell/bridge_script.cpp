@@ -1,6 +1,7 @@
 #include "bridge_script.hpp"
 
-#include <cstddef>
+#include <nlohmann/json.hpp>
+
 #include <utility>
 
 namespace ostrel::gui {
@@ -48,14 +49,7 @@ constexpr std::string_view kBridgeScript = R"js((() => {
       if (at >= 0) list.splice(at, 1);
     });
   };
-  const deliver = (event, text) => {
-    let payload;
-    try {
-      payload = JSON.parse(text);
-    } catch (error) {
-      fault(`page error: a ${event} payload is not JSON: ${errorText(error)}`);
-      return;
-    }
+  const dispatch = (event, payload) => {
     for (const handler of [...(listeners.get(event) ?? [])]) {
       try {
         handler({event, payload});
@@ -64,12 +58,32 @@ constexpr std::string_view kBridgeScript = R"js((() => {
       }
     }
   };
-  const deliverMany = (event, texts) => {
-    for (const text of texts) deliver(event, text);
+  const parse = (what, text) => {
+    try {
+      return {ok: true, value: JSON.parse(text)};
+    } catch (error) {
+      fault(`page error: ${what} is not JSON: ${errorText(error)}`);
+      return {ok: false};
+    }
+  };
+  const deliver = (event, text) => {
+    const parsed = parse(`a ${event} payload`, text);
+    if (parsed.ok) dispatch(event, parsed.value);
+  };
+  // [[event, payload, payload, ...], ...]: each payload its own event, in order.
+  const deliverBatch = (text) => {
+    const parsed = parse('a delivery', text);
+    if (!parsed.ok) return;
+    if (!Array.isArray(parsed.value)) return fault('page error: a delivery is not a list');
+    for (const entry of parsed.value) {
+      if (!Array.isArray(entry)) continue;
+      const event = String(entry[0]);
+      for (let i = 1; i < entry.length; ++i) dispatch(event, entry[i]);
+    }
   };
   Object.defineProperty(window, 'ostrel', {value: Object.freeze({invoke, listen}), enumerable: true});
   Object.defineProperty(window, '__ostrelDeliver', {value: deliver});
-  Object.defineProperty(window, '__ostrelDeliverMany', {value: deliverMany});
+  Object.defineProperty(window, '__ostrelDeliverBatch', {value: deliverBatch});
   addEventListener('securitypolicyviolation', (e) =>
     fault(`CSP violation: ${e.violatedDirective} blocked ${e.blockedURI || 'inline'}` +
           ` at ${e.sourceFile || e.documentURI}:${e.lineNumber}`));
@@ -79,129 +93,29 @@ constexpr std::string_view kBridgeScript = R"js((() => {
 })();
 )js";
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void append_unicode_escape(std::string& out, unsigned code) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
-}
-
-// The UTF-8 sequence at text[at]: its length when valid, else the length of its longest valid
-// prefix (at least 1), which is replaced by one U+FFFD as decoders do.
-struct Utf8Sequence {
-  std::size_t length;
-  bool valid;
-};
-
-Utf8Sequence utf8_sequence(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const unsigned lead = byte(0);
-  std::size_t trailing = 0;
-  unsigned low = 0x80;
-  unsigned high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    trailing = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    trailing = 2;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    trailing = 3;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
-  } else {
-    return {1, false};
-  }
-  for (std::size_t i = 1; i <= trailing; ++i) {
-    if (at + i >= text.size() || byte(i) < low || byte(i) > high) return {i, false};
-    low = 0x80;
-    high = 0xBF;
-  }
-  return {trailing + 1, true};
-}
-
 }  // namespace
 
 std::string_view bridge_script() { return kBridgeScript; }
 
-void append_js_string(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  std::size_t plain_from = 0;
-  std::size_t at = 0;
-  const auto flush = [&] { out.append(text.substr(plain_from, at - plain_from)); };
-  while (at < text.size()) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++at;
-      continue;
-    }
-    if (c < 0x80) {
-      flush();
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          append_unicode_escape(out, c);
-      }
-      plain_from = ++at;
-      continue;
-    }
-    const Utf8Sequence sequence = utf8_sequence(text, at);
-    // U+2028 and U+2029 end a line in older script grammars.
-    const bool separator = sequence.valid && sequence.length == 3 && c == 0xE2 &&
-                           static_cast<unsigned char>(text[at + 1]) == 0x80 &&
-                           (static_cast<unsigned char>(text[at + 2]) & 0xFE) == 0xA8;
-    if (sequence.valid && !separator) {
-      at += sequence.length;
-      continue;
-    }
-    flush();
-    append_unicode_escape(
-        out, separator ? 0x2028u + (static_cast<unsigned char>(text[at + 2]) - 0xA8u) : 0xFFFDu);
-    at += sequence.length;
-    plain_from = at;
-  }
-  flush();
-  out += '"';
-}
-
-void DeliveryScript::add(std::string_view event, std::string_view payload_json) {
-  body_ += "window.__ostrelDeliver(";
-  append_js_string(body_, event);
-  body_ += ',';
-  append_js_string(body_, payload_json);
-  body_ += ");\n";
-}
-
-void DeliveryScript::add_many(std::string_view event, std::span<const std::string> payloads_json) {
+void DeliveryBatch::add(std::string_view event, std::span<const std::string> payloads_json) {
   if (payloads_json.empty()) return;
-  body_ += "window.__ostrelDeliverMany(";
-  append_js_string(body_, event);
-  body_ += ",[";
-  for (std::size_t i = 0; i < payloads_json.size(); ++i) {
-    if (i > 0) body_ += ',';
-    append_js_string(body_, payloads_json[i]);
+  text_ += text_.empty() ? "[[" : ",[";
+  text_ += nlohmann::json(std::string(event)).dump(-1, ' ', false,
+                                                    nlohmann::json::error_handler_t::replace);
+  for (const std::string& payload : payloads_json) {
+    text_ += ',';
+    text_ += payload;
   }
-  body_ += "]);\n";
+  text_ += ']';
 }
 
-std::string DeliveryScript::finish() && {
-  // The if statement's value is that of its last call, undefined: nothing to send back.
-  return "if (window.__ostrelDeliverMany) {\n" + std::move(body_) + "}\n";
+void DeliveryBatch::add(std::string_view event, const std::string& payload_json) {
+  add(event, std::span<const std::string>(&payload_json, 1));
+}
+
+std::string DeliveryBatch::finish() && {
+  if (!text_.empty()) text_ += ']';
+  return std::move(text_);
 }
 
 }  // namespace ostrel::gui

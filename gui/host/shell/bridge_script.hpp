@@ -15,29 +15,30 @@ inline constexpr const char* kFaultHandler = "ostrelFault";
 
 // Injected at document start into our own pages: window.ostrel with invoke(command, args) and
 // listen(event, handler); window.__ostrelDeliver(event, text) and
-// window.__ostrelDeliverMany(event, [text, ...]) that parse the host's JSON texts and hand each to
-// the event's listeners; and a reporter that hands page faults (CSP violations, uncaught errors,
-// unhandled rejections, payloads that are not JSON) to the fault handler and the console.
+// window.__ostrelDeliverBatch(text) that parse the host's JSON texts and hand each payload to the
+// event's listeners; and a reporter that hands page faults (CSP violations, uncaught errors,
+// unhandled rejections, texts that are not JSON) to the fault handler and the console.
 std::string_view bridge_script();
 
-// Appends `text` as a double-quoted JavaScript string literal whose value is the text itself.
-// Quotes, backslashes, control characters and the two line separators are escaped, so nothing in
-// the text can end the literal or its line; invalid UTF-8 becomes U+FFFD.
-void append_js_string(std::string& out, std::string_view text);
+// What the host runs to deliver a batch: always this same text, with the batch as its argument
+// `batch`. The engine compiles it once and keeps nothing per delivery; no payload is ever script.
+inline constexpr std::string_view kDeliverBatchBody =
+    "if (window.__ostrelDeliverBatch) window.__ostrelDeliverBatch(batch);";
+inline constexpr const char* kDeliverBatchArgument = "batch";
 
-// One script that hands events to the page's listeners in the order they were added, each payload
-// as its own event. On a page without the bridge it does nothing.
-class DeliveryScript {
+// The events of one delivery as one JSON text, [[event, payload, ...], ...], in the order they
+// were added; each payload reaches the page as its own event. The payloads are written in as they
+// are: they must be JSON, or the page reports the whole batch and delivers none of it.
+class DeliveryBatch {
  public:
-  void add(std::string_view event, std::string_view payload_json);
-  // Several payloads of one event in one call.
-  void add_many(std::string_view event, std::span<const std::string> payloads_json);
+  void add(std::string_view event, const std::string& payload_json);
+  void add(std::string_view event, std::span<const std::string> payloads_json);
 
-  bool empty() const { return body_.empty(); }
+  bool empty() const { return text_.empty(); }
   std::string finish() &&;
 
  private:
-  std::string body_;
+  std::string text_;
 };
 
 }  // namespace ostrel::gui

@@ -6,11 +6,11 @@
 
 namespace ostrel::gui {
 
-std::string Delivery::script() const {
-  DeliveryScript script;
-  for (const auto& e : events) script.add(e.event, e.payload_json);
-  script.add_many(EventQueue::kPrintEvent, prints);
-  return std::move(script).finish();
+std::string Delivery::batch() const {
+  DeliveryBatch batch;
+  for (const auto& e : events) batch.add(e.event, e.payload_json);
+  batch.add(EventQueue::kPrintEvent, prints);
+  return std::move(batch).finish();
 }
 
 bool EventQueue::wake() { return !std::exchange(woken_, true); }

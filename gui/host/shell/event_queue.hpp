@@ -25,8 +25,8 @@ struct Delivery {
   std::vector<std::string> prints;  // "trade-update" payloads, oldest first
 
   bool empty() const { return events.empty() && prints.empty(); }
-  // One script delivering all of it; each print is its own event.
-  std::string script() const;
+  // All of it as one batch text (DeliveryBatch); each print is its own event.
+  std::string batch() const;
 };
 
 // The events on their way from the host's threads to the page, bounded whatever the rate they

@@ -116,7 +116,7 @@ void on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<DeliveryInFlight> delivery(static_cast<DeliveryInFlight*>(data));
   GError* error = nullptr;
   JSCValue* value =
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value != nullptr) g_object_unref(value);
   if (error != nullptr) g_error_free(error);
   if (!*delivery->alive) return;
@@ -139,7 +139,24 @@ void deliver_after(Impl* impl, gint64 wait_us) {
       on_frame_waited, impl, nullptr);
 }
 
-// One script per turn with everything waiting, at most one a frame, and none while the page still
+// {batch: text} as WebKit takes a function's arguments, owned by the caller: WebKit does not take
+// a floating reference, so one left floating would leak every batch. A string there must be
+// UTF-8, which the host's JSON always is; anything else is mended, not dropped.
+GVariant* batch_argument(std::string text) {
+  const char* end = nullptr;
+  if (!g_utf8_validate_len(text.data(), static_cast<gssize>(text.size()), &end)) {
+    char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    text = valid;
+    g_free(valid);
+  }
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert_value(&arguments, kDeliverBatchArgument,
+                              g_variant_new_take_string(g_strndup(text.data(), text.size())));
+  return g_variant_ref_sink(g_variant_dict_end(&arguments));
+}
+
+// One delivery per turn with everything waiting, at most one a frame, and none while the page still
 // runs the last one: a busy page slows the deliveries down instead of piling up scripts in front
 // of it, and what comes meanwhile is coalesced.
 void deliver_pending(Impl* impl) {
@@ -161,12 +178,16 @@ void deliver_pending(Impl* impl) {
     return;
   }
   if (impl->view == nullptr || !is_page_uri(webkit_web_view_get_uri(impl->view))) return;
-  const std::string script = delivery.script();
   impl->delivering = true;
   impl->last_delivery_us = now;
-  webkit_web_view_evaluate_javascript(
-      impl->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      on_delivered, new DeliveryInFlight{impl, impl->alive, impl->delivery_generation});
+  // The same small function every time with the batch as its argument: a script of its own per
+  // delivery would be new source for the engine to compile and keep, sixty times a second.
+  GVariant* arguments = batch_argument(delivery.batch());
+  webkit_web_view_call_async_javascript_function(
+      impl->view, kDeliverBatchBody.data(), static_cast<gssize>(kDeliverBatchBody.size()),
+      arguments, nullptr, nullptr, nullptr, on_delivered,
+      new DeliveryInFlight{impl, impl->alive, impl->delivery_generation});
+  g_variant_unref(arguments);
 }
 
 void wake_delivery(Impl* impl) {

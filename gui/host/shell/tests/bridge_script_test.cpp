@@ -55,6 +55,20 @@ class BridgeScript : public ::testing::Test {
     return text;
   }
 
+  // Delivers the way the host does: its one body, run as a function of the batch text.
+  std::string deliver(const std::string& batch_text) {
+    JSCValue* text = jsc_value_new_string(context_, batch_text.c_str());
+    jsc_context_set_value(context_, "hostBatch", text);
+    g_object_unref(text);
+    return eval("(function (batch) { " + std::string(kDeliverBatchBody) + " })(hostBatch)");
+  }
+
+  std::string deliver_one(std::string_view event, const std::string& payload_json) {
+    DeliveryBatch batch;
+    batch.add(event, payload_json);
+    return deliver(std::move(batch).finish());
+  }
+
   // Settles invoke(...) and returns {"ok": value} or {"error": reason} as JSON.
   nlohmann::json settle(const std::string& invoke_call) {
     eval("globalThis.settled = undefined; " + invoke_call +
@@ -64,12 +78,6 @@ class BridgeScript : public ::testing::Test {
 
   JSCContext* context_ = nullptr;
 };
-
-std::string deliver_one(std::string_view event, std::string_view payload_json) {
-  DeliveryScript script;
-  script.add(event, payload_json);
-  return std::move(script).finish();
-}
 
 TEST_F(BridgeScript, DeliversTheTextAsWrittenToEveryListenerOfTheEventOnly) {
   eval(R"js(
@@ -83,7 +91,7 @@ TEST_F(BridgeScript, DeliversTheTextAsWrittenToEveryListenerOfTheEventOnly) {
   const std::string payload = R"({"zeta":1,"alpha":"quote \" backslash \\ </script> \u2028 line)"
                               "\xe2\x80\xa8 raw \xe2\x80\xa9 end caf\xc3\xa9 \xe2\x94\x82\","
                               R"("nested":{"n":1.5,"none":null,"list":[1,2,3],"b":true}})";
-  eval(deliver_one("depth-update", payload));
+  deliver_one("depth-update", payload);
 
   const auto got = nlohmann::json::parse(eval("got"));
   ASSERT_EQ(got.size(), 2u) << got;
@@ -94,7 +102,7 @@ TEST_F(BridgeScript, DeliversTheTextAsWrittenToEveryListenerOfTheEventOnly) {
   EXPECT_EQ(eval("faults"), R"(["page error: listener broke"])");
 }
 
-TEST_F(BridgeScript, EventsOfOneScriptArriveInOrderEachPrintAsItsOwnEvent) {
+TEST_F(BridgeScript, EventsOfOneBatchArriveInOrderEachPrintAsItsOwnEvent) {
   eval(R"js(
     globalThis.got = [];
     for (const name of ['connection-status', 'depth-update', 'trade-update']) {
@@ -104,108 +112,57 @@ TEST_F(BridgeScript, EventsOfOneScriptArriveInOrderEachPrintAsItsOwnEvent) {
       });
     }
   )js");
-  DeliveryScript script;
-  script.add("connection-status", R"({"n":1})");
-  script.add("depth-update", "{not json");
-  script.add("depth-update", R"({"n":2})");
-  const std::vector<std::string> prints = {R"({"n":3})", R"({"n":4,"boom":true})", "",
-                                           R"({"n":5})"};
-  script.add_many("trade-update", prints);
-  EXPECT_EQ(eval(std::move(script).finish()), "undefined");
+  DeliveryBatch batch;
+  batch.add("connection-status", R"({"n":1})");
+  batch.add("depth-update", R"({"n":2})");
+  batch.add("trade-update", std::vector<std::string>{});  // adds nothing
+  const std::vector<std::string> prints = {R"({"n":3})", R"({"n":4,"boom":true})", R"({"n":5})"};
+  batch.add("trade-update", prints);
+  batch.add("depth-update", R"({"n":6})");
+  EXPECT_EQ(deliver(std::move(batch).finish()), "undefined");
 
   EXPECT_EQ(nlohmann::json::parse(eval("got")),
             nlohmann::json::parse(R"([["connection-status", 1], ["depth-update", 2],
-                                      ["trade-update", 3], ["trade-update", 5]])"));
-  const auto faults = nlohmann::json::parse(eval("faults"));
-  ASSERT_EQ(faults.size(), 3u) << faults;
-  EXPECT_TRUE(
-      faults[0].get<std::string>().starts_with("page error: a depth-update payload is not JSON"))
-      << faults;
-  EXPECT_EQ(faults[1], "page error: listener broke on 4");
-  EXPECT_TRUE(
-      faults[2].get<std::string>().starts_with("page error: a trade-update payload is not JSON"))
-      << faults;
+                                      ["trade-update", 3], ["trade-update", 5],
+                                      ["depth-update", 6]])"));
+  EXPECT_EQ(eval("faults"), R"(["page error: listener broke on 4"])");
 }
 
-// Texts meant to end the literal or its line, and text that is not UTF-8: the value that arrives
-// is the text itself, invalid sequences each replaced by one U+FFFD.
-TEST_F(BridgeScript, ALiteralHoldsAnyTextAndNothingEscapesIt) {
-  const struct {
-    std::string text;
-    std::string value;
-  } cases[] = {
-      {R"(x"); hit = true; ("y)", R"(x"); hit = true; ("y)"},
-      {R"(x\"); hit = true; //)", R"(x\"); hit = true; //)"},
-      {"ends in a backslash \\", "ends in a backslash \\"},
-      {"line\nbreak\r\n; hit = true; //", "line\nbreak\r\n; hit = true; //"},
-      {"separators \xe2\x80\xa8 hit = true; \xe2\x80\xa9",
-       "separators \xe2\x80\xa8 hit = true; \xe2\x80\xa9"},
-      {"nul \0 and \x01\x1f\x7f tab\t"s, "nul \0 and \x01\x1f\x7f tab\t"s},
-      {"</script><script>hit = true</script>", "</script><script>hit = true</script>"},
-      {"${hit = true} `", "${hit = true} `"},
-      {"caf\xc3\xa9 \xe2\x94\x82 \xf0\x9f\x93\x88", "caf\xc3\xa9 \xe2\x94\x82 \xf0\x9f\x93\x88"},
-      {"lone \xff byte", "lone \xef\xbf\xbd byte"},
-      {"cut \xe2\x94", "cut \xef\xbf\xbd"},
-      {"cut then quote \xe2\x94\"; hit = true; //",
-       "cut then quote \xef\xbf\xbd\"; hit = true; //"},
-      {"overlong \xc0\xaf slash", "overlong \xef\xbf\xbd\xef\xbf\xbd slash"},
-      {"surrogate \xed\xa0\x80 half", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd half"},
-      {"past the end \xf4\x90\x80\x80",
-       "past the end \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {"stray \x80\xbf continuations", "stray \xef\xbf\xbd\xef\xbf\xbd continuations"},
-  };
-  eval("globalThis.hit = false;");
-  for (const auto& c : cases) {
-    std::string literal;
-    append_js_string(literal, c.text);
-    // One line of ASCII or valid UTF-8 without the separators.
-    for (const char* banned : {"\n", "\r", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xff"}) {
-      EXPECT_EQ(literal.find(banned), std::string::npos) << literal;
-    }
-    JSCValue* value = jsc_context_evaluate(context_, ("(" + literal + ")").c_str(),
-                                           static_cast<gssize>(literal.size() + 2));
-    ASSERT_EQ(jsc_context_get_exception(context_), nullptr) << literal;
-    ASSERT_TRUE(jsc_value_is_string(value)) << literal;
-    gsize length = 0;
-    GBytes* bytes = jsc_value_to_string_as_bytes(value);
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &length));
-    EXPECT_EQ(std::string(data, length), c.value) << literal;
-    g_bytes_unref(bytes);
-    g_object_unref(value);
-  }
-  EXPECT_EQ(eval("hit"), "false");
-}
-
-TEST_F(BridgeScript, AnEventNameCannotBreakOutOfItsLiteral) {
-  eval("globalThis.hit = false; globalThis.names = [];");
+// Nothing in a name or a payload runs as script: the batch is data, parsed, never evaluated. Text
+// that is not JSON is reported and nothing of its batch is delivered.
+TEST_F(BridgeScript, NoTextRunsAndATextThatIsNotJsonIsReported) {
+  eval("globalThis.hit = false; globalThis.names = []; globalThis.got = [];");
   eval("ostrel.listen('x\"); hit = true; (\"', (e) => names.push(e.event));");
-  for (const char* name : {"x\"); hit = true; (\"", "x'); hit = true; ('", "a\nb\\", "\xff\xfe"}) {
-    eval(deliver_one(name, "{}"));
-  }
-  EXPECT_EQ(eval("hit"), "false");
-  EXPECT_EQ(eval("names"), R"(["x\"); hit = true; (\""])");
-}
-
-TEST_F(BridgeScript, ATextThatIsNotJsonIsReportedAndNotDelivered) {
-  eval("globalThis.hit = false; globalThis.got = [];");
   eval("ostrel.listen('depth-update', (e) => got.push(e.payload));");
-  for (const char* payload : {"", "{", "1; hit = true", "{\"a\": 1} + 1", "undefined", "'text'"}) {
-    eval(deliver_one("depth-update", payload));
+  for (const char* name : {"x\"); hit = true; (\"", "x'); hit = true; ('", "a\nb\\", "\xff\xfe"}) {
+    deliver_one(name, "{}");
   }
-  eval(deliver_one("depth-update", "null"));
+  EXPECT_EQ(eval("names"), R"(["x\"); hit = true; (\""])");
+
+  const std::string bad[] = {"", "{", "1; hit = true", "{\"a\": 1} + 1", "undefined", "'text'",
+                             "\"}]); hit = true; //"};
+  for (const std::string& payload : bad) {
+    DeliveryBatch batch;
+    batch.add("depth-update", R"({"n":1})");
+    batch.add("depth-update", payload);
+    deliver(std::move(batch).finish());
+    eval("window.__ostrelDeliver('depth-update', " + nlohmann::json(payload).dump() + ");");
+  }
+  for (const char* shape : {"{}", "1", "[1, [\"depth-update\"]]"}) deliver(shape);
+  deliver_one("depth-update", "null");
   EXPECT_EQ(eval("got"), "[null]");
   EXPECT_EQ(eval("hit"), "false");
-  EXPECT_EQ(nlohmann::json::parse(eval("faults")).size(), 6u) << eval("faults");
+  EXPECT_EQ(nlohmann::json::parse(eval("faults")).size(), 2 * std::size(bad) + 2) << eval("faults");
 }
 
-TEST_F(BridgeScript, AnEventBeforeTheBridgeExistsIsDropped) {
+TEST_F(BridgeScript, ABatchBeforeTheBridgeExistsIsDropped) {
   JSCContext* bare = jsc_context_new();
   g_object_unref(jsc_context_evaluate(bare, "globalThis.window = globalThis;", -1));
-  DeliveryScript script;
-  script.add("depth-update", "{}");
-  script.add_many("trade-update", std::vector<std::string>{"{}"});
-  const std::string text = std::move(script).finish();
-  JSCValue* value = jsc_context_evaluate(bare, text.c_str(), -1);
+  DeliveryBatch batch;
+  batch.add("depth-update", "{}");
+  const std::string call = "(function (batch) { " + std::string(kDeliverBatchBody) + " })(" +
+                           nlohmann::json(std::move(batch).finish()).dump() + ")";
+  JSCValue* value = jsc_context_evaluate(bare, call.c_str(), -1);
   EXPECT_EQ(jsc_context_get_exception(bare), nullptr);
   if (value != nullptr) g_object_unref(value);
   g_object_unref(bare);
@@ -266,10 +223,10 @@ TEST_F(BridgeScript, InvokeRejectsWithTheErrorTextItself) {
 TEST_F(BridgeScript, TheBridgeCannotBeReplacedByThePage) {
   eval("try { window.ostrel = {}; } catch (e) {} try { ostrel.invoke = null; } catch (e) {}");
   EXPECT_EQ(eval("typeof ostrel.invoke + ' ' + typeof ostrel.listen"), "\"function function\"");
-  eval("try { window.__ostrelDeliver = () => {}; } catch (e) {}");
+  eval("try { window.__ostrelDeliver = () => {}; window.__ostrelDeliverBatch = () => {}; } catch (e) {}");
   eval(std::string(bridge_script()));
   eval("globalThis.count = 0; ostrel.listen('e', () => { count += 1; });");
-  eval(deliver_one("e", "{}"));
+  deliver_one("e", "{}");
   EXPECT_EQ(eval("count"), "1");
 }
 
