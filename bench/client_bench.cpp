@@ -111,8 +111,8 @@ void BM_SubscribeDepthChannel(benchmark::State& state) {
       while (n < kMessages) {
         batch.clear();
         const auto outcome = rx.try_receive_many(batch, 1000);
-        if (outcome == rt::TryReceive::Closed) break;
-        if (outcome == rt::TryReceive::Empty) {
+        if (outcome == rt::Take::Ended) break;
+        if (outcome == rt::Take::Empty) {
           co_await rx.wait();
           continue;
         }

@@ -70,5 +70,5 @@ fi
 printf '%-34s %12s msg/s\n' "(c) floor: raw socket read" "$best_raw"
 awk -v a="$best_ours" -v b="$best_peer" -v c="$best_raw" -v node="$have_node" 'BEGIN {
   if (node && b > 0) printf "a/b = %.2f (goal >= 10)\n", a / b
-  if (c > 0) printf "a/c = %.2f (goal >= 0.3)\n", a / c
+  if (c > 0) printf "a/c = %.2f (goal >= 0.5)\n", a / c
 }'

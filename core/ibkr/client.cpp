@@ -124,6 +124,8 @@ struct DetailsRequest {
   rt::Notifier ready;
 };
 
+template <class Item>
+using Stream = rt::BoundedQueue<Item>;
 using DepthStream = Stream<DepthItem>;
 using TickStream = Stream<TickItem>;
 using Route = std::variant<std::shared_ptr<DepthStream>, std::shared_ptr<TickStream>,
@@ -133,7 +135,7 @@ using Route = std::variant<std::shared_ptr<DepthStream>, std::shared_ptr<TickStr
 // on the strand only; routes and the outgoing queue are behind mutexes so that any task can make
 // a request. The Client owns it; the reader coroutine and subscriptions refer to it, but only the
 // Client's destructor closes it.
-class Connection final : public StreamOwner, public std::enable_shared_from_this<Connection> {
+class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   Connection(const asio::any_io_executor& ex, std::string address, std::int32_t client_id,
              ClientOptions options)
@@ -179,7 +181,9 @@ class Connection final : public StreamOwner, public std::enable_shared_from_this
     if (routes_.erase(id) > 0) routes_version_.fetch_add(1);
   }
 
-  void release_request(int id, std::string_view cancel_frame) override {
+  // A stream's consumer let go: stop routing its request, and cancel it at the gateway unless
+  // `cancel_frame` is empty.
+  void release_request(int id, std::string_view cancel_frame) {
     remove_route(id);
     if (!cancel_frame.empty()) write(cancel_frame);
   }
@@ -472,7 +476,7 @@ bool Connection::deliver(std::vector<Pending<Item>>& pending,
   for (auto& p : pending) {
     if (!p.stream) continue;
     // Gone: the consumer let go, or the stream ended; what is left is dropped.
-    if (p.stream->push_many(p.items, p.delivered) == Push::Full) {
+    if (p.stream->push_many(p.items, p.delivered) == rt::Push::Full) {
       waiting = p.stream;
       return false;
     }
@@ -750,7 +754,8 @@ asio::awaitable<std::optional<Error>> await_refusal(Stream<Item>& stream,
       break;
     }
     if (!waiting) break;
-    waiting = co_await wait_until(stream.data_notifier(), deadline);
+    const auto notifier = stream.consumer_notifier();
+    waiting = co_await wait_until(*notifier, deadline);
   }
   stream.watch_every_push(false);
   co_return verdict;
@@ -761,10 +766,14 @@ asio::awaitable<std::expected<Subscription<Item>, Error>> open_stream(
     const std::shared_ptr<Connection>& connection, const asio::any_io_executor& ex, int id,
     std::string request, std::string cancel) {
   auto stream = std::make_shared<Stream<Item>>(ex, connection->options().stream_capacity);
-  stream->attach(connection, id, std::move(cancel));
+  stream->on_release([owner = std::weak_ptr(connection), id, cancel = std::move(cancel)](bool stop) {
+    if (auto connection = owner.lock()) {
+      connection->release_request(id, stop ? std::string_view(cancel) : std::string_view());
+    }
+  });
   if (!connection->add_route(id, stream))
     co_return std::unexpected(Error{connection->closed_text()});
-  Subscription<Item> subscription(stream);
+  Subscription<Item> subscription(stream, id);
   if (!connection->write(request)) {
     subscription.forget();
     co_return std::unexpected(Error{connection->closed_text()});

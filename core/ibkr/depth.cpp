@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/this_coro.hpp>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "config/logging.hpp"
 #include "config/warn_limiter.hpp"
 #include "ibkr/client.hpp"
+#include "ibkr/relay.hpp"
 #include "ibkr/wire/contract.hpp"
 #include "rt/task.hpp"
 
@@ -81,44 +81,8 @@ asio::awaitable<void> run_depth(std::shared_ptr<Client> client, wire::Contract c
     // The gateway dropped its book: the rows that follow build a new one.
     return book::DepthReset{};
   };
-  // Batches are taken and sent without waiting, each under one lock with one wake-up; only an
-  // empty buffer or a full channel suspends, on one notifier shared by both.
-  auto wake = std::make_shared<rt::Notifier>(co_await asio::this_coro::executor);
-  subscription->wake_with(wake);
-  tx.wake_with(wake);
-  constexpr std::size_t kBatch = 256;
-  std::vector<DepthItem> items;
-  std::vector<DepthEvent> events;
-  items.reserve(kBatch);
-  events.reserve(kBatch);
-  std::size_t sent = 0;
-  for (;;) {
-    if (sent == events.size()) {
-      items.clear();
-      const auto taken = subscription->take(items, kBatch);
-      if (taken == detail::Take::Ended) break;
-      if (taken == detail::Take::Empty) {
-        // A quiet market must not keep a stopped feed's connection open: while nothing
-        // arrives, also watch for the page side letting go.
-        if (!tx.receiver_alive()) {
-          log.debug("Depth receiver dropped for {}", symbol);
-          break;
-        }
-        co_await wake->wait();
-        continue;
-      }
-      events.clear();
-      sent = 0;
-      for (auto& item : items) {
-        if (auto event = to_event(item)) events.push_back(std::move(*event));
-      }
-    }
-    const auto outcome = tx.try_send_many(events, sent);
-    if (outcome == rt::TrySend::Gone) {
-      log.debug("Depth receiver dropped for {}", symbol);
-      break;
-    }
-    if (outcome == rt::TrySend::Full) co_await wake->wait();
+  if (co_await relay(*subscription, tx, to_event) == RelayEnd::ReceiverGone) {
+    log.debug("Depth receiver dropped for {}", symbol);
   }
   resets.flush();
   log.warn("Market depth stream ended for {}", symbol);

@@ -10,6 +10,7 @@
 #include "config/printable.hpp"
 #include "config/warn_limiter.hpp"
 #include "ibkr/client.hpp"
+#include "ibkr/relay.hpp"
 #include "ibkr/wire/contract.hpp"
 #include "ibkr/wire/depth_mapping.hpp"
 #include "rt/task.hpp"
@@ -42,19 +43,8 @@ asio::awaitable<void> run_trades(std::shared_ptr<Client> client, wire::Contract 
 
   // A print the tape cannot show is named once, then counted.
   logging::WarnLimiter dropped;
-  for (;;) {
-    // Prints can be minutes apart: a stopped feed must not wait for one to let go.
-    if (!subscription->ready()) {
-      if (!tx.receiver_alive()) {
-        log.debug("Trade receiver dropped for {}", symbol);
-        break;
-      }
-      co_await (subscription->wait() || tx.wait());
-      continue;
-    }
-    auto item = co_await subscription->next();
-    if (!item) break;
-    if (auto* print = std::get_if<TickPrint>(&*item)) {
+  auto to_update = [&](TickItem& item) -> std::optional<TradeUpdate> {
+    if (auto* print = std::get_if<TickPrint>(&item)) {
       if (const auto fault = unshowable(*print)) {
         dropped.warn(log, [&] {
           return fmt::format(
@@ -63,16 +53,17 @@ asio::awaitable<void> run_trades(std::shared_ptr<Client> client, wire::Contract 
               symbol, *fault, print->price, print->size, utc_time_of_day(print->time),
               logging::printable(print->exchange));
         });
-        continue;
+        return std::nullopt;
       }
-      if (!co_await tx.send(to_trade_update(std::move(*print)))) {
-        log.debug("Trade receiver dropped for {}", symbol);
-        break;
-      }
-    } else {
-      const auto& error = std::get<GatewayError>(*item);
-      log.warn("Trade tick error for {}: {}", symbol, describe(error.code, error.text));
+      return to_trade_update(std::move(*print));
     }
+    const auto& error = std::get<GatewayError>(item);
+    log.warn("Trade tick error for {}: {}", symbol, describe(error.code, error.text));
+    return std::nullopt;
+  };
+  // Prints can be minutes apart: a stopped feed lets go without waiting for one.
+  if (co_await relay(*subscription, tx, to_update) == RelayEnd::ReceiverGone) {
+    log.debug("Trade receiver dropped for {}", symbol);
   }
   dropped.flush();
   log.warn("Trade tick stream ended for {}", symbol);

@@ -331,8 +331,8 @@ TEST_F(DepthTest, MillionRowBurstArrivesWholeAndInOrder) {
         for (;;) {
           batch.clear();
           const auto got = rx.try_receive_many(batch, 1024);
-          if (got == rt::TryReceive::Closed) co_return t;
-          if (got == rt::TryReceive::Empty) {
+          if (got == rt::Take::Ended) co_return t;
+          if (got == rt::Take::Empty) {
             co_await rx.wait();
             continue;
           }

@@ -1,3 +1,4 @@
+#include "rt/bounded_queue.hpp"
 #include "rt/channel.hpp"
 #include "rt/interval.hpp"
 #include "rt/mutex.hpp"
@@ -103,11 +104,11 @@ TEST(Channel, SelectingAgainstATimerLosesNothing) {
     for (;;) {
       std::optional<int> v;
       const auto r = rx.try_receive(v);
-      if (r == TryReceive::Value) {
+      if (r == Take::Value) {
         EXPECT_EQ(*v, expected++);
         continue;
       }
-      if (r == TryReceive::Closed) break;
+      if (r == Take::Ended) break;
       if (interval.due()) {
         interval.take();
         ++ticks;
@@ -118,6 +119,82 @@ TEST(Channel, SelectingAgainstATimerLosesNothing) {
   });
   EXPECT_EQ(expected, kCount);
   EXPECT_GT(ticks, 0);
+}
+
+// What the channel's ends and a gateway subscription rely on, without a coroutine in between.
+TEST(BoundedQueue, EndsAfterTheLastItemKeepsRoomAndReleasesOnce) {
+  Runtime rt;
+  BoundedQueue<int> queue(rt.executor(), 3);
+  std::vector<bool> hook_calls;
+  queue.on_release([&](bool stop_producer) { hook_calls.push_back(stop_producer); });
+
+  std::vector<int> in = {1, 2, 3, 4, 5};
+  std::size_t from = 0;
+  EXPECT_EQ(queue.push_many(in, from), Push::Full);  // back-pressure: the rest waits, nothing lost
+  EXPECT_EQ(from, 3u);
+  std::vector<int> out;
+  EXPECT_EQ(queue.take(out, 2), Take::Value);
+  EXPECT_EQ(queue.push_many(in, from), Push::Ok);
+  queue.end("gateway closed");
+  queue.end("second reason");
+  int late = 6;
+  EXPECT_EQ(queue.push(late), Push::Gone);
+  EXPECT_TRUE(queue.settled());
+  while (queue.take(out, 10) == Take::Value) {
+  }
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(queue.take(out, 10), Take::Ended);
+  EXPECT_EQ(queue.end_reason(), "gateway closed");
+
+  // The producer ended first: nothing to cancel; a second release does nothing.
+  queue.release();
+  queue.release();
+  EXPECT_EQ(hook_calls, (std::vector<bool>{false}));
+}
+
+TEST(BoundedQueue, ReleaseDropsWhatIsBufferedFailsPushesAndAsksToStopUnlessForgotten) {
+  Runtime rt;
+  for (const bool cancel : {true, false}) {
+    BoundedQueue<std::shared_ptr<int>> queue(rt.executor(), 4);
+    std::vector<bool> hook_calls;
+    queue.on_release([&](bool stop_producer) { hook_calls.push_back(stop_producer); });
+    auto item = std::make_shared<int>(7);
+    std::weak_ptr<int> watched = item;
+    EXPECT_EQ(queue.push(item), Push::Ok);
+    item.reset();
+    queue.release(cancel);
+    EXPECT_TRUE(watched.expired()) << "release keeps what was buffered";
+    auto again = std::make_shared<int>(8);
+    EXPECT_EQ(queue.push(again), Push::Gone);
+    EXPECT_TRUE(queue.released());
+    EXPECT_EQ(hook_calls, (std::vector<bool>{cancel}));
+  }
+}
+
+TEST(BoundedQueue, AProducerWaitingForRoomWakesOnTakeAndOnRelease) {
+  Runtime rt;
+  for (const bool by_release : {false, true}) {
+    BoundedQueue<int> queue(rt.executor(), 1);
+    int first = 1;
+    ASSERT_EQ(queue.push(first), Push::Ok);
+    std::atomic<int> outcome{-1};
+    spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+      int second = 2;
+      Push pushed;
+      while ((pushed = queue.push(second)) == Push::Full) co_await queue.wait_space();
+      outcome = static_cast<int>(pushed);
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(outcome.load(), -1) << "pushed into a full queue";
+    std::vector<int> out;
+    if (by_release) {
+      queue.release();
+    } else {
+      queue.take(out, 1);
+    }
+    for (int i = 0; i < 200 && outcome.load() == -1; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(outcome.load(), static_cast<int>(by_release ? Push::Gone : Push::Ok)) << by_release;
+  }
 }
 
 TEST(Mutex, SerialisesHoldersAcrossTasks) {

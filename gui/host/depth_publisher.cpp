@@ -82,13 +82,13 @@ asio::awaitable<void> ibkr_background(AppHandle app, std::shared_ptr<AppState> s
       continue;
     }
 
-    auto received = rt::TryReceive::Value;
+    auto received = rt::Take::Value;
     if (next == batch.size()) {
       batch.clear();
       next = 0;
       received = depth_rx.try_receive_many(batch, kBatch);
     }
-    if (received == rt::TryReceive::Value) {
+    if (received == rt::Take::Value) {
       auto* event = &batch[next++];
       if (auto* update = std::get_if<book::DepthUpdate>(event)) {
         std::optional<std::string> ignored;
@@ -135,7 +135,7 @@ asio::awaitable<void> ibkr_background(AppHandle app, std::shared_ptr<AppState> s
       }
       continue;
     }
-    if (received == rt::TryReceive::Closed) {
+    if (received == rt::Take::Ended) {
       logging::gui().info("IBKR depth stream ended");
       co_await feed_lost(app, state, feed.feed, feed.generation, "market depth stream ended",
                          false);

@@ -18,11 +18,11 @@ asio::awaitable<void> ibkr_trades_background(AppHandle app, std::uint64_t feed,
     }
     std::optional<ibkr::TradeUpdate> trade;
     const auto received = trades_rx.try_receive(trade);
-    if (received == rt::TryReceive::Value) {
+    if (received == rt::Take::Value) {
       app.emit_feed(feed, "trade-update", to_json(*trade));
       continue;
     }
-    if (received == rt::TryReceive::Closed) co_return;
+    if (received == rt::Take::Ended) co_return;
 
     if (stop_open) {
       co_await (stop_rx.wait() || trades_rx.wait());
