@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "ibkr/wire/decoders.hpp"
-#include "ibkr/wire/depth_mapping.hpp"
+#include "ibkr/depth_mapping.hpp"
 #include "ibkr/wire/field_writer.hpp"
 #include "ibkr/wire/frame.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "book/aggregated_level.hpp"
 #include "book/depth_book.hpp"
-#include "ibkr/wire/depth_mapping.hpp"
+#include "ibkr/depth_mapping.hpp"
 
 namespace {
 
@@ -180,13 +180,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const double price = pick_price(in);
     const double row_size = pick_size(in);
 
-    const auto mapped = level2 ? wire::to_depth_update(wire::MktDepthL2{.position = position,
+    const auto mapped = level2 ? ostrel::ibkr::to_depth_update(wire::MktDepthL2{.position = position,
                                                                         .market_maker = maker,
                                                                         .operation = operation,
                                                                         .side = side_code,
                                                                         .price = price,
                                                                         .size = row_size})
-                               : wire::to_depth_update(wire::MktDepth{.position = position,
+                               : ostrel::ibkr::to_depth_update(wire::MktDepth{.position = position,
                                                                       .operation = operation,
                                                                       .side = side_code,
                                                                       .price = price,

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "ibkr/wire/decoders.hpp"
-#include "ibkr/wire/depth_mapping.hpp"
+#include "ibkr/depth_mapping.hpp"
 #include "ibkr/wire/encoders.hpp"
 #include "ibkr/wire/field_reader.hpp"
 #include "ibkr/wire/frame.hpp"
@@ -43,16 +43,16 @@ void exercise_message(const wire::Message& message, std::string_view payload) {
         using T = std::remove_cvref_t<decltype(m)>;
         if constexpr (std::is_same_v<T, wire::MktDepthL2>) {
           check(inside(m.market_maker, payload));
-          const auto update = wire::to_depth_update(m);
+          const auto update = ostrel::ibkr::to_depth_update(m);
           check(update ? update->market_maker == m.market_maker : !update.error().reason.empty());
         } else if constexpr (std::is_same_v<T, wire::MktDepth>) {
-          const auto update = wire::to_depth_update(m);
+          const auto update = ostrel::ibkr::to_depth_update(m);
           check(update ? update->market_maker.empty() : !update.error().reason.empty());
         } else if constexpr (std::is_same_v<T, wire::TickByTickLast>) {
           check(inside(m.exchange, payload) && inside(m.special_conditions, payload));
           touch(m.exchange);
           touch(m.special_conditions);
-          wire::to_whole_size(m.size);
+          ostrel::ibkr::to_whole_size(m.size);
         } else if constexpr (std::is_same_v<T, wire::ErrorMessage>) {
           check(m.text.size() <= payload.size());
         } else if constexpr (std::is_same_v<T, wire::ContractData>) {

@@ -28,9 +28,10 @@
 #include "config/printable.hpp"
 #include "config/warn_limiter.hpp"
 #include "ibkr/wire/decoders.hpp"
-#include "ibkr/wire/depth_mapping.hpp"
+#include "ibkr/depth_mapping.hpp"
 #include "ibkr/wire/encoders.hpp"
 #include "ibkr/wire/frame.hpp"
+#include "ibkr/wire/message_ids.hpp"
 #include "ibkr/wire/versions.hpp"
 #include "rt/task.hpp"
 
@@ -50,7 +51,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 64 * 1024;
-constexpr int kDepthReset = 317;
+constexpr int kDepthReset = wire::kDepthResetCode;
 constexpr int kDelayedData = 10167;
 // A stock on SMART has one record; a flood of them must not pile up until the time bound.
 constexpr std::size_t kMaxContractRecords = 64;
@@ -513,7 +514,7 @@ void Connection::dispatch(std::string_view payload) {
       Overloaded{
           [&](wire::MktDepthL2& m) {
             if (const auto* stream = to_depth(m.req_id)) {
-              auto row = wire::to_depth_update(m);
+              auto row = to_depth_update(m);
               push(*stream, row ? DepthItem(std::move(*row)) : DepthItem(std::move(row.error())));
               return;
             }
@@ -521,7 +522,7 @@ void Connection::dispatch(std::string_view payload) {
           },
           [&](wire::MktDepth& m) {
             if (const auto* stream = to_depth(m.req_id)) {
-              auto row = wire::to_depth_update(m);
+              auto row = to_depth_update(m);
               push(*stream, row ? DepthItem(std::move(*row)) : DepthItem(std::move(row.error())));
               return;
             }

@@ -13,6 +13,7 @@
 #include "ibkr/client.hpp"
 #include "ibkr/relay.hpp"
 #include "ibkr/wire/contract.hpp"
+#include "ibkr/wire/message_ids.hpp"
 #include "rt/task.hpp"
 
 namespace ostrel::ibkr {
@@ -22,7 +23,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kChannelCapacity = 1000;
-constexpr int kDepthReset = 317;
+constexpr int kDepthReset = wire::kDepthResetCode;
 
 asio::awaitable<void> run_depth(std::shared_ptr<Client> client, wire::Contract contract,
                                 std::string symbol, rt::Sender<DepthEvent> tx, std::int32_t rows) {

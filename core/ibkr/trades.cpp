@@ -12,7 +12,7 @@
 #include "ibkr/client.hpp"
 #include "ibkr/relay.hpp"
 #include "ibkr/wire/contract.hpp"
-#include "ibkr/wire/depth_mapping.hpp"
+#include "ibkr/depth_mapping.hpp"
 #include "rt/task.hpp"
 
 namespace ostrel::ibkr {
@@ -86,7 +86,7 @@ std::string utc_time_of_day(std::int64_t unix_seconds) {
 TradeUpdate to_trade_update(TickPrint print) {
   return TradeUpdate{.time = utc_time_of_day(print.time),
                      .price = print.price,
-                     .size = wire::to_whole_size(print.size),
+                     .size = to_whole_size(print.size),
                      .exchange = std::move(print.exchange)};
 }
 

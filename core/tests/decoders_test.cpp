@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ibkr/wire/depth_mapping.hpp"
+#include "ibkr/depth_mapping.hpp"
 #include "ibkr/wire/frame.hpp"
 
 // Counts every allocation in this test binary, for the hot-path test below.

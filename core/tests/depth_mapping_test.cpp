@@ -1,4 +1,4 @@
-#include "ibkr/wire/depth_mapping.hpp"
+#include "ibkr/depth_mapping.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,14 @@
 #include <limits>
 #include <string>
 
-namespace ostrel::ibkr::wire {
+namespace ostrel::ibkr {
 namespace {
 
 using book::DepthOperation;
 using book::DepthSide;
 using book::DepthUpdate;
+using wire::MktDepth;
+using wire::MktDepthL2;
 
 TEST(ToWholeSize, TruncatesTowardZeroAndSaturates) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
@@ -155,4 +157,4 @@ TEST(ToDepthUpdate, CopiesTheMarketMakerOutOfThePayload) {
 }
 
 }  // namespace
-}  // namespace ostrel::ibkr::wire
+}  // namespace ostrel::ibkr

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ibkr/wire/field_writer.hpp"
+#include "ibkr/wire/message_ids.hpp"
 #include "ibkr/wire/versions.hpp"
 
 namespace ostrel::ibkr::wire {
@@ -12,12 +13,7 @@ namespace {
 
 namespace v = min_server_ver;
 
-constexpr int kReqContractData = 9;
-constexpr int kReqMktDepth = 10;
-constexpr int kCancelMktDepth = 11;
-constexpr int kStartApi = 71;
-constexpr int kReqTickByTickData = 97;
-constexpr int kCancelTickByTickData = 98;
+using namespace request_id;
 
 bool is_printable_ascii(std::string_view text) {
   for (const char c : text) {

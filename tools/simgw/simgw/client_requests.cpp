@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "ibkr/wire/message_ids.hpp"
 #include "ibkr/wire/versions.hpp"
 
 namespace ostrel::simgw {
@@ -116,18 +117,19 @@ std::expected<ClientRequest, DecodeError> decode_request(std::string_view payloa
   const auto id = r.read_int("msgId");
   if (!id) return std::unexpected(id.error());
   r.set_msg_id(*id);
+  namespace id_of = ibkr::wire::request_id;
   switch (*id) {
-    case 71:
+    case id_of::kStartApi:
       return start_api(r);
-    case 9:
+    case id_of::kReqContractData:
       return contract_details(r);
-    case 10:
+    case id_of::kReqMktDepth:
       return mkt_depth(r, server_version);
-    case 11:
+    case id_of::kCancelMktDepth:
       return cancel_mkt_depth(r);
-    case 97:
+    case id_of::kReqTickByTickData:
       return tick_by_tick(r);
-    case 98:
+    case id_of::kCancelTickByTickData:
       return cancel_tick_by_tick(r);
     default:
       return OtherRequest{*id};

@@ -131,7 +131,7 @@ std::string malformed_frame(int server_version, std::uint64_t kind, int req_id) 
           .finish();
     case 2:
       // A notice whose code is not a number.
-      w.add_int(server_msg::kError).add_int(2).add_int(-1).add_string("21O4");
+      w.add_int(server_msg::kErrorMessage).add_int(2).add_int(-1).add_string("21O4");
       w.add_string("Market data farm connection is OK:usfarm");
       if (server_version >= ver::kAdvancedOrderReject) w.add_empty();
       return w.finish();

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "ibkr/wire/frame.hpp"
+#include "ibkr/wire/message_ids.hpp"
 #include "ibkr/wire/versions.hpp"
 #include "simgw/client_requests.hpp"
 #include "simgw/contract_table.hpp"
@@ -48,7 +49,7 @@ constexpr std::string_view kClientIdInUse =
     "Unable to connect as the client id is already in use. Retry with a unique client id.";
 constexpr std::string_view kNoSecurityDefinition =
     "No security definition has been found for the request";
-constexpr std::string_view kDepthReset =
+constexpr std::string_view kDepthResetText =
     "Market depth data has been RESET. Please empty deep book contents before applying any new "
     "entries.";
 constexpr std::string_view kAccounts = "DU1234567,DU7654321";
@@ -630,7 +631,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     after_row(s);
     if (opts_.reset_every != 0 && alive(s) && ++s.since_reset >= opts_.reset_every) {
       s.since_reset = 0;
-      out_ += error_message(version_, s.request.req_id, 317, kDepthReset);
+      out_ += error_message(version_, s.request.req_id, ibkr::wire::kDepthResetCode, kDepthResetText);
       for (const auto& rebuilt : s.model.snapshot()) {
         if (!alive(s)) break;
         append_row(s, rebuilt);

@@ -86,7 +86,7 @@ std::string next_valid_id(std::int64_t order_id) {
 
 std::string error_message(int server_version, int id, int code, std::string_view text) {
   FieldWriter w;
-  w.add_int(server_msg::kError).add_int(2).add_int(id).add_int(code);
+  w.add_int(server_msg::kErrorMessage).add_int(2).add_int(id).add_int(code);
   if (server_version >= ver::kEncodeMsgAscii7) {
     w.add_string(escape_non_ascii(text));
   } else {

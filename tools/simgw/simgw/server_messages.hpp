@@ -5,23 +5,14 @@
 #include <string_view>
 
 #include "book/depth_update.hpp"
+#include "ibkr/wire/message_ids.hpp"
 #include "simgw/contract_table.hpp"
 
 // Encoders of the gateway's side of the protocol, each laid out for the negotiated server
 // version. Every function returns or appends one complete frame (length prefix included).
 namespace ostrel::simgw {
 
-// Outgoing message ids.
-namespace server_msg {
-inline constexpr int kError = 4;
-inline constexpr int kNextValidId = 9;
-inline constexpr int kContractData = 10;
-inline constexpr int kMktDepth = 12;
-inline constexpr int kMktDepthL2 = 13;
-inline constexpr int kManagedAccounts = 15;
-inline constexpr int kContractDataEnd = 52;
-inline constexpr int kTickByTick = 99;
-}  // namespace server_msg
+namespace server_msg = ibkr::wire::msg_id;
 
 // The gateway's reply to the hello: the negotiated version and the connection time.
 std::string connect_ack(int server_version, std::string_view connection_time);

@@ -6,7 +6,9 @@
 #include "book/depth_update.hpp"
 #include "ibkr/wire/messages.hpp"
 
-namespace ostrel::ibkr::wire {
+namespace ostrel::ibkr {
+
+// The codec knows the wire only; here its depth messages become the book's rows.
 
 // A gateway size (a double) as a whole number: truncated toward zero, saturating at the int64
 // bounds, NaN (unset) giving 0.
@@ -19,7 +21,7 @@ std::int64_t to_whole_size(double size);
 // number, comes back as ignored, with the reason naming the row: guessing a size would shift or
 // misstate the rows the gateway lists. A delete needs neither price nor size and is taken
 // whatever they are.
-std::expected<book::DepthUpdate, book::IgnoredDepthRow> to_depth_update(const MktDepth& m);
-std::expected<book::DepthUpdate, book::IgnoredDepthRow> to_depth_update(const MktDepthL2& m);
+std::expected<book::DepthUpdate, book::IgnoredDepthRow> to_depth_update(const wire::MktDepth& m);
+std::expected<book::DepthUpdate, book::IgnoredDepthRow> to_depth_update(const wire::MktDepthL2& m);
 
-}  // namespace ostrel::ibkr::wire
+}  // namespace ostrel::ibkr

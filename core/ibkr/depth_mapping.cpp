@@ -1,11 +1,11 @@
-#include "ibkr/wire/depth_mapping.hpp"
+#include "ibkr/depth_mapping.hpp"
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <string_view>
 
-namespace ostrel::ibkr::wire {
+namespace ostrel::ibkr {
 
 namespace {
 
@@ -68,12 +68,12 @@ std::int64_t to_whole_size(double size) {
   return static_cast<std::int64_t>(size);
 }
 
-std::expected<book::DepthUpdate, book::IgnoredDepthRow> to_depth_update(const MktDepth& m) {
+std::expected<book::DepthUpdate, book::IgnoredDepthRow> to_depth_update(const wire::MktDepth& m) {
   return map_row(m, std::string_view{});
 }
 
-std::expected<book::DepthUpdate, book::IgnoredDepthRow> to_depth_update(const MktDepthL2& m) {
+std::expected<book::DepthUpdate, book::IgnoredDepthRow> to_depth_update(const wire::MktDepthL2& m) {
   return map_row(m, m.market_maker);
 }
 
-}  // namespace ostrel::ibkr::wire
+}  // namespace ostrel::ibkr
