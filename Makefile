@@ -32,10 +32,10 @@ fuzz: build
 
 test-sanitize: deps
 	@cmake -S . -B $(BUILD)-asan -G Ninja -DOSTREL_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	@cmake --build $(BUILD)-asan -j $(JOBS)
+	@cmake --build $(BUILD)-asan -j $(JOBS) --target gtests
 	@cd $(BUILD)-asan && ctest --output-on-failure -L 'unit|integration|faults|stability'
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DOSTREL_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	@cmake --build $(BUILD)-tsan -j $(JOBS)
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target gtests
 	@cd $(BUILD)-tsan && ctest --output-on-failure -L 'unit|integration|faults|stability'
 
 clean:

@@ -8,7 +8,7 @@
 #include "rt/notifier.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
-#include "shell.hpp"
+#include "shell_interface.hpp"
 
 #include <asio/any_io_executor.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "config/args.hpp"
-#include "shell.hpp"
+#include "shell_interface.hpp"
 
 #include <functional>
 #include <memory>

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "shell.hpp"
+#include "shell_interface.hpp"
 #include "shell_context.hpp"
 
 namespace ostrel::gui {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell.hpp"
+#include "shell_interface.hpp"
 
 #include <nlohmann/json.hpp>
 
