@@ -28,7 +28,8 @@
 #include "config/printable.hpp"
 #include "config/warn_limiter.hpp"
 #include "ibkr/wire/decoders.hpp"
-#include "ibkr/depth_mapping.hpp"
+#include "ibkr/handshake.hpp"
+#include "ibkr/router.hpp"
 #include "ibkr/wire/encoders.hpp"
 #include "ibkr/wire/frame.hpp"
 #include "ibkr/wire/message_ids.hpp"
@@ -53,30 +54,10 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr int kDepthReset = wire::kDepthResetCode;
 constexpr int kDelayedData = 10167;
-// A stock on SMART has one record; a flood of them must not pile up until the time bound.
-constexpr std::size_t kMaxContractRecords = 64;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-// "10 s", or "250 ms" for bounds that are not whole seconds (tests use short ones).
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
-  return fmt::format("{} ms", d.count());
-}
-
 // An error for a fresh request that means the gateway will send nothing else for it: anything
 // but the warnings that come ahead of or along with the data.
 bool is_refusal(int code) {
   return !is_notice_code(code) && code != kDepthReset && code != kDelayedData;
-}
-
-// Farm notices that say data is not flowing: market data (2103), historical data (2105), security
-// definitions (2157), and the link between the gateway and the server (2110).
-bool is_farm_trouble(int code) {
-  return code == 2103 || code == 2105 || code == 2110 || code == 2157;
 }
 
 // Waits for a notification until the deadline; false on time-out. Only a wake-up token can be
@@ -88,49 +69,6 @@ asio::awaitable<bool> wait_until(rt::Notifier& notifier, Clock::time_point deadl
 }
 
 }  // namespace
-
-// One contract-details request: records until the end marker, or a failure.
-struct DetailsRequest {
-  explicit DetailsRequest(asio::any_io_executor ex) : ready(std::move(ex)) {}
-
-  // False once the request holds as many records as it may.
-  bool add(wire::ContractData record) {
-    std::lock_guard lock(mutex);
-    if (finished) return true;
-    if (records.size() >= kMaxContractRecords) return false;
-    records.push_back(std::move(record));
-    return true;
-  }
-  void finish(std::optional<std::string> failure) {
-    {
-      std::lock_guard lock(mutex);
-      if (finished) return;
-      finished = true;
-      error = std::move(failure);
-      if (error) std::vector<wire::ContractData>().swap(records);
-    }
-    ready.notify();
-  }
-  std::optional<std::expected<std::vector<wire::ContractData>, Error>> outcome() {
-    std::lock_guard lock(mutex);
-    if (!finished) return std::nullopt;
-    if (error) return std::unexpected(Error{*error});
-    return std::move(records);
-  }
-
-  std::mutex mutex;
-  std::vector<wire::ContractData> records;
-  bool finished = false;
-  std::optional<std::string> error;
-  rt::Notifier ready;
-};
-
-template <class Item>
-using Stream = rt::BoundedQueue<Item>;
-using DepthStream = Stream<DepthItem>;
-using TickStream = Stream<TickItem>;
-using Route = std::variant<std::shared_ptr<DepthStream>, std::shared_ptr<TickStream>,
-                           std::shared_ptr<DetailsRequest>>;
 
 // The socket and everything routed over it. Socket, frame reader and handshake state are touched
 // on the strand only; routes and the outgoing queue are behind mutexes so that any task can make
@@ -170,17 +108,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
-  bool add_route(int id, Route route) {
-    std::lock_guard lock(routes_mutex_);
-    if (closed_.load()) return false;
-    routes_.insert_or_assign(id, std::move(route));
-    routes_version_.fetch_add(1);
-    return true;
-  }
-  void remove_route(int id) {
-    std::lock_guard lock(routes_mutex_);
-    if (routes_.erase(id) > 0) routes_version_.fetch_add(1);
-  }
+  bool add_route(int id, Route route) { return router_.add(id, std::move(route)); }
+  void remove_route(int id) { router_.remove(id); }
 
   // A stream's consumer let go: stop routing its request, and cancel it at the gateway unless
   // `cancel_frame` is empty.
@@ -199,72 +128,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::string closed_text() const { return fmt::format("not connected to {}", address_); }
 
  private:
-  struct ReadFailure {
-    asio::error_code ec;
-    std::string frame_error;  // set for an oversized frame
-  };
-
-  // Shared with the handshake's timer handler, which may run after the handshake has returned.
-  struct HandshakeState {
-    explicit HandshakeState(const asio::any_io_executor& ex) : resolver(ex) {}
-    tcp::resolver resolver;
-    bool timed_out = false;
-    bool finished = false;
-  };
-
-  asio::awaitable<std::expected<std::string_view, ReadFailure>> read_frame();
   void write_next();
   void shutdown(std::string reason);
-  void log_unrouted_error(const wire::ErrorMessage& m);
 
-  // What one socket read decoded for one stream, delivered in one go before the next read.
-  template <class Item>
-  struct Pending {
-    std::shared_ptr<Stream<Item>> stream;  // null: a free slot, its vector kept for reuse
-    std::vector<Item> items;
-    std::size_t delivered = 0;
-  };
-
-  // Decodes one payload and hands its content to the request it belongs to; stream items wait
-  // in pending_depth_ / pending_tick_ for deliver().
+  // Decodes one payload and hands it to the router.
   void dispatch(std::string_view payload);
-
-  template <class Item>
-  void push(const std::shared_ptr<Stream<Item>>& stream, Item item);
-  // Hands every pending batch to its stream, each under one lock and with one wake-up. False
-  // when a stream is full: `waiting` is set to it, and what did not fit stays pending.
-  template <class Item>
-  static bool deliver(std::vector<Pending<Item>>& pending,
-                      std::shared_ptr<Stream<Item>>& waiting);
-  // Reader only. Almost every message is for the request before it, so the last route found is
-  // kept while the table is unchanged: no lock and no reference counting per message.
-  const Route* find_route(int id) {
-    const auto version = routes_version_.load();
-    if (cached_route_ && cached_id_ == id && cached_version_ == version) return &*cached_route_;
-    std::lock_guard lock(routes_mutex_);
-    cached_route_.reset();
-    auto it = routes_.find(id);
-    if (it == routes_.end()) return nullptr;
-    cached_route_ = it->second;
-    cached_id_ = id;
-    cached_version_ = version;
-    return &*cached_route_;
-  }
-
-  // A gateway sending garbage by the thousand gets one line, then a count now and then.
-  void warn_malformed(const std::string& why) {
-    malformed_.warn(logging::ibkr(), [&] {
-      return fmt::format("Skipped a malformed IBKR message: {}", logging::printable(why));
-    });
-  }
-
-  std::shared_ptr<DepthStream> any_depth_stream() {
-    std::lock_guard lock(routes_mutex_);
-    for (const auto& [id, route] : routes_) {
-      if (const auto* stream = std::get_if<std::shared_ptr<DepthStream>>(&route)) return *stream;
-    }
-    return nullptr;
-  }
 
   asio::strand<asio::any_io_executor> strand_;
   tcp::socket socket_;
@@ -276,330 +144,34 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::atomic<int> next_id_{1};
   std::atomic<bool> closed_{false};
 
-  std::mutex routes_mutex_;
-  std::unordered_map<int, Route> routes_;
-  std::atomic<std::uint64_t> routes_version_{0};
-  std::optional<Route> cached_route_;  // reader only
-  int cached_id_ = 0;
-  std::uint64_t cached_version_ = 0;
+  Router router_;
 
   std::mutex write_mutex_;
   std::string out_pending_;
   std::string out_inflight_;  // strand only
   bool write_active_ = false;
-
-  logging::WarnLimiter malformed_;
-
-  // Reader only. A stream the reader waits on for room is ended by shutdown: nobody may drain it.
-  std::vector<Pending<DepthItem>> pending_depth_;
-  std::vector<Pending<TickItem>> pending_tick_;
-  std::shared_ptr<DepthStream> waiting_depth_;
-  std::shared_ptr<TickStream> waiting_tick_;
 };
-
-asio::awaitable<std::expected<std::string_view, Connection::ReadFailure>> Connection::read_frame() {
-  for (;;) {
-    auto frame = frames_.next();
-    if (!frame) co_return std::unexpected(ReadFailure{{}, frame.error().text});
-    if (*frame) co_return **frame;
-    const auto space = frames_.prepare(kReadSize);
-    auto [ec, n] =
-        co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kAsTuple);
-    if (ec) co_return std::unexpected(ReadFailure{ec, {}});
-    frames_.commit(n);
-  }
-}
 
 asio::awaitable<std::expected<void, Error>> Connection::handshake(std::string host,
                                                                   std::uint16_t port) {
-  auto state = std::make_shared<HandshakeState>(strand_);
-  asio::steady_timer timer(strand_, options_.handshake_timeout);
-  timer.async_wait([self = shared_from_this(), state](asio::error_code ec) {
-    if (ec || state->finished) return;
-    state->timed_out = true;
-    state->resolver.cancel();
-    asio::error_code ignored;
-    self->socket_.close(ignored);
-  });
-
-  std::optional<wire::ErrorMessage> last_error;
-  auto fail = [&](std::string text,
-                  Error::Kind kind = Error::Kind::Other) -> std::expected<void, Error> {
-    state->finished = true;
-    timer.cancel();
-    asio::error_code ignored;
-    socket_.close(ignored);
+  // Named: g++ 12 frees a temporary inside co_await twice.
+  HandshakeParams params{std::move(host), port, client_id_, address_, options_.handshake_timeout};
+  auto version = co_await detail::handshake(socket_, frames_, std::move(params));
+  if (!version) {
     closed_.store(true);
-    if (state->timed_out) {
-      text = fmt::format("IBKR handshake with {} timed out after {}", address_,
-                         duration_text(options_.handshake_timeout));
-      if (last_error)
-        text +=
-            fmt::format(" (last gateway error {})", describe(last_error->code, last_error->text));
-    }
-    return std::unexpected(Error{std::move(text), kind});
-  };
-  // Some gateways say "id in use" by closing the socket before any answer.
-  auto read_failure_kind = [&](const ReadFailure& f) {
-    const bool closed = f.frame_error.empty() &&
-                        (f.ec == asio::error::eof || f.ec == asio::error::connection_reset);
-    return closed && !last_error && !state->timed_out ? Error::Kind::ClientIdInUse
-                                                      : Error::Kind::Other;
-  };
-  auto read_failure_text = [&](const ReadFailure& f) {
-    if (!f.frame_error.empty()) {
-      return fmt::format("bad handshake reply from {}: {}", address_, f.frame_error);
-    }
-    if (f.ec == asio::error::eof || f.ec == asio::error::connection_reset) {
-      if (last_error) {
-        return fmt::format(
-            "connection to {} closed by the gateway during the handshake after error {}", address_,
-            describe(last_error->code, last_error->text));
-      }
-      return fmt::format("connection to {} closed by the gateway during the handshake (early eof)",
-                         address_);
-    }
-    return fmt::format("connection to {} failed during the handshake: {}", address_,
-                       f.ec.message());
-  };
-
-  const std::string service = std::to_string(port);
-  auto [resolve_ec, endpoints] = co_await state->resolver.async_resolve(host, service, kAsTuple);
-  if (resolve_ec) {
-    co_return fail(fmt::format("cannot resolve {}: {}", address_, resolve_ec.message()));
+    co_return std::unexpected(std::move(version.error()));
   }
-  auto [connect_ec, endpoint] = co_await asio::async_connect(socket_, endpoints, kAsTuple);
-  if (connect_ec) {
-    co_return fail(fmt::format("cannot connect to {}: {}", address_, connect_ec.message()));
-  }
-  asio::error_code ignored;
-  socket_.set_option(tcp::no_delay(true), ignored);
-
-  const std::string hello = wire::encode_hello();
-  if (auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(hello), kAsTuple); ec) {
-    co_return fail(read_failure_text(ReadFailure{ec, {}}));
-  }
-
-  auto reply = co_await read_frame();
-  if (!reply) co_return fail(read_failure_text(reply.error()), read_failure_kind(reply.error()));
-  auto server_hello = wire::decode_server_hello(*reply);
-  if (!server_hello) {
-    co_return fail(fmt::format("unreadable handshake reply from {}: {}", address_,
-                               server_hello.error().text()));
-  }
-  const int version = server_hello->server_version;
-  if (version < 0) {
-    co_return fail(fmt::format(
-        "gateway at {} answered with server version {} (a redirect), which is not supported",
-        address_, version));
-  }
-  if (version < wire::kClientMinVersion || version > wire::kClientMaxVersion) {
-    co_return fail(fmt::format("gateway at {} answered with server version {}, outside {}..{}",
-                               address_, version, wire::kClientMinVersion,
-                               wire::kClientMaxVersion));
-  }
-  server_version_ = version;
-
-  const std::string start = wire::start_api(version, client_id_);
-  if (auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(start), kAsTuple); ec) {
-    co_return fail(read_failure_text(ReadFailure{ec, {}}));
-  }
-
-  for (;;) {
-    auto frame = co_await read_frame();
-    if (!frame) co_return fail(read_failure_text(frame.error()), read_failure_kind(frame.error()));
-    auto message = wire::decode(*frame, version);
-    if (!message) {
-      warn_malformed(message.error().text());
-      continue;
-    }
-    if (std::holds_alternative<wire::NextValidId>(*message)) break;
-    if (auto* error = std::get_if<wire::ErrorMessage>(&*message)) {
-      if (error->id == -1 && error->code == 326) {
-        co_return fail(fmt::format("client id {} already in use (error 326: {})", client_id_,
-                                   logging::printable(error->text)),
-                       Error::Kind::ClientIdInUse);
-      }
-      log_unrouted_error(*error);
-      if (!is_notice_code(error->code)) last_error = std::move(*error);
-    }
-  }
-  state->finished = true;
-  timer.cancel();
+  server_version_ = *version;
   co_return std::expected<void, Error>{};
-}
-
-// The farm notices every session opens with ("OK", "inactive", "connecting") are routine: kept
-// out of the output, which lists only what the operations report. A farm that is broken or lost,
-// and anything else at connection level (connectivity lost or restored, a port reset), is worth
-// a warning.
-void Connection::log_unrouted_error(const wire::ErrorMessage& m) {
-  const std::string text = describe(m.code, m.text);
-  const bool routine = is_notice_code(m.code) && !is_farm_trouble(m.code);
-  if (m.id == -1) {
-    if (routine) {
-      logging::ibkr().debug("IBKR notice: {}", text);
-    } else {
-      logging::ibkr().warn("IBKR error: {}", text);
-    }
-  } else if (routine) {
-    logging::ibkr().debug("IBKR notice for request {}: {}", m.id, text);
-  } else {
-    logging::ibkr().warn("IBKR error for request {}: {}", m.id, text);
-  }
-}
-
-template <class Item>
-void Connection::push(const std::shared_ptr<Stream<Item>>& stream, Item item) {
-  auto& pending = [this]() -> std::vector<Pending<Item>>& {
-    if constexpr (std::is_same_v<Item, DepthItem>) {
-      return pending_depth_;
-    } else {
-      return pending_tick_;
-    }
-  }();
-  Pending<Item>* free = nullptr;
-  for (auto& p : pending) {
-    if (p.stream == stream) {
-      p.items.push_back(std::move(item));
-      return;
-    }
-    if (!p.stream && !free) free = &p;
-  }
-  if (!free) free = &pending.emplace_back();
-  free->stream = stream;
-  free->items.push_back(std::move(item));
-}
-
-template <class Item>
-bool Connection::deliver(std::vector<Pending<Item>>& pending,
-                         std::shared_ptr<Stream<Item>>& waiting) {
-  for (auto& p : pending) {
-    if (!p.stream) continue;
-    // Gone: the consumer let go, or the stream ended; what is left is dropped.
-    if (p.stream->push_many(p.items, p.delivered) == rt::Push::Full) {
-      waiting = p.stream;
-      return false;
-    }
-    p.stream.reset();
-    p.items.clear();
-    p.delivered = 0;
-  }
-  waiting.reset();
-  return true;
 }
 
 void Connection::dispatch(std::string_view payload) {
   auto decoded = wire::decode(payload, server_version_);
   if (!decoded) {
-    warn_malformed(decoded.error().text());
+    router_.warn_malformed(decoded.error().text());
     return;
   }
-  // A message of the wrong kind for a contract-details request fails it; streams ignore it.
-  auto unexpected_for_details = [this](int id, int msg_id) {
-    auto route = find_route(id);
-    if (!route) return;
-    if (auto* details = std::get_if<std::shared_ptr<DetailsRequest>>(&*route)) {
-      remove_route(id);
-      (*details)->finish(
-          fmt::format("unexpected message {} for the contract details request", msg_id));
-    }
-  };
-  auto to_depth = [this](int id) -> const std::shared_ptr<DepthStream>* {
-    const Route* route = find_route(id);
-    return route ? std::get_if<std::shared_ptr<DepthStream>>(route) : nullptr;
-  };
-
-  std::visit(
-      Overloaded{
-          [&](wire::MktDepthL2& m) {
-            if (const auto* stream = to_depth(m.req_id)) {
-              auto row = to_depth_update(m);
-              push(*stream, row ? DepthItem(std::move(*row)) : DepthItem(std::move(row.error())));
-              return;
-            }
-            unexpected_for_details(m.req_id, wire::msg_id::kMktDepthL2);
-          },
-          [&](wire::MktDepth& m) {
-            if (const auto* stream = to_depth(m.req_id)) {
-              auto row = to_depth_update(m);
-              push(*stream, row ? DepthItem(std::move(*row)) : DepthItem(std::move(row.error())));
-              return;
-            }
-            unexpected_for_details(m.req_id, wire::msg_id::kMktDepth);
-          },
-          [&](wire::TickByTickLast& m) {
-            auto route = find_route(m.req_id);
-            if (route) {
-              if (auto* s = std::get_if<std::shared_ptr<TickStream>>(&*route)) {
-                push(*s, TickItem(TickPrint{m.time, m.price, m.size, std::string(m.exchange)}));
-                return;
-              }
-            }
-            unexpected_for_details(m.req_id, wire::msg_id::kTickByTick);
-          },
-          [&](wire::TickByTickBidAsk& m) {
-            unexpected_for_details(m.req_id, wire::msg_id::kTickByTick);
-          },
-          [&](wire::TickByTickMidPoint& m) {
-            unexpected_for_details(m.req_id, wire::msg_id::kTickByTick);
-          },
-          [&](wire::ContractData& m) {
-            if (auto route = find_route(m.req_id)) {
-              if (auto* d = std::get_if<std::shared_ptr<DetailsRequest>>(&*route)) {
-                const int id = m.req_id;
-                if (!(*d)->add(std::move(m))) {
-                  auto request = *d;  // the route owned the pointer
-                  remove_route(id);
-                  request->finish(fmt::format(
-                      "more than {} contract details records for one request; a stock has one",
-                      kMaxContractRecords));
-                }
-              }
-            }
-          },
-          [&](wire::ContractDataEnd& m) {
-            if (auto route = find_route(m.req_id)) {
-              if (auto* d = std::get_if<std::shared_ptr<DetailsRequest>>(&*route)) {
-                remove_route(m.req_id);
-                (*d)->finish(std::nullopt);
-              }
-            }
-          },
-          [&](wire::ErrorMessage& m) {
-            const Route* route = m.id == -1 ? nullptr : find_route(m.id);
-            if (!route) {
-              log_unrouted_error(m);
-              // The feed has to know when the gateway loses or regains its server: the depth
-              // stream carries it.
-              if (m.id == -1 && is_connectivity_code(m.code)) {
-                if (auto stream = any_depth_stream()) {
-                  push(stream, DepthItem(Notice{m.code, std::move(m.text)}));
-                }
-              }
-              return;
-            }
-            std::visit(
-                Overloaded{
-                    [&](const std::shared_ptr<DepthStream>& s) {
-                      DepthItem item = is_notice_code(m.code)
-                                           ? DepthItem(Notice{m.code, std::move(m.text)})
-                                           : DepthItem(GatewayError{m.code, std::move(m.text)});
-                      push(s, std::move(item));
-                    },
-                    [&](const std::shared_ptr<TickStream>& s) {
-                      push(s, TickItem(GatewayError{m.code, std::move(m.text)}));
-                    },
-                    [&](const std::shared_ptr<DetailsRequest>& d) {
-                      remove_route(m.id);
-                      d->finish(describe(m.code, m.text));
-                    },
-                },
-                *route);
-          },
-          [](auto&) {},
-      },
-      *decoded);
+  router_.route(*decoded);
 }
 
 asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
@@ -613,12 +185,7 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
         continue;
       }
       // Back-pressure: a full stream holds up the reader, and with it the socket.
-      while (!deliver(self->pending_depth_, self->waiting_depth_)) {
-        co_await self->waiting_depth_->wait_space();
-      }
-      while (!deliver(self->pending_tick_, self->waiting_tick_)) {
-        co_await self->waiting_tick_->wait_space();
-      }
+      while (auto parked = self->router_.deliver()) co_await parked.wait_space();
       if (self->closed_.load()) co_return;
       std::string reason;
       if (!frame) {
@@ -679,12 +246,7 @@ void Connection::write_next() {
 }
 
 void Connection::shutdown(std::string reason) {
-  std::unordered_map<int, Route> routes;
-  {
-    std::lock_guard lock(routes_mutex_);
-    if (closed_.exchange(true)) return;
-    routes.swap(routes_);
-  }
+  if (closed_.exchange(true)) return;
   {
     // Best effort: hand what is queued (cancels, mostly) to the kernel before closing. A write
     // that is posted but not started yet (nothing in flight) would never run: do it here.
@@ -699,16 +261,7 @@ void Connection::shutdown(std::string reason) {
   asio::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
-  for (auto& [id, route] : routes) {
-    std::visit(Overloaded{
-                   [&](const std::shared_ptr<DetailsRequest>& d) { d->finish(reason); },
-                   [&](const auto& stream) { stream->end(reason); },
-               },
-               route);
-  }
-  // The reader may be waiting for room in a stream that nobody drains any more.
-  if (waiting_depth_) waiting_depth_->end(reason);
-  if (waiting_tick_) waiting_tick_->end(reason);
+  router_.close(reason);
 }
 
 namespace {
@@ -731,7 +284,7 @@ class RouteGuard {
 // refusal); the end of the stream if it ended with nothing but those; nothing once data arrived
 // or the refusal window has passed.
 template <class Item>
-asio::awaitable<std::optional<Error>> await_refusal(Stream<Item>& stream,
+asio::awaitable<std::optional<Error>> await_refusal(rt::BoundedQueue<Item>& stream,
                                                     std::chrono::milliseconds window) {
   const auto deadline = Clock::now() + window;
   auto passable = [](const Item& item) {
@@ -766,7 +319,7 @@ template <class Item>
 asio::awaitable<std::expected<Subscription<Item>, Error>> open_stream(
     const std::shared_ptr<Connection>& connection, const asio::any_io_executor& ex, int id,
     std::string request, std::string cancel) {
-  auto stream = std::make_shared<Stream<Item>>(ex, connection->options().stream_capacity);
+  auto stream = std::make_shared<rt::BoundedQueue<Item>>(ex, connection->options().stream_capacity);
   stream->on_release([owner = std::weak_ptr(connection), id, cancel = std::move(cancel)](bool stop) {
     if (auto connection = owner.lock()) {
       connection->release_request(id, stop ? std::string_view(cancel) : std::string_view());
