@@ -16,22 +16,7 @@
 #include "ibkr/wire/field_writer.hpp"
 #include "ibkr/wire/frame.hpp"
 
-// Every allocation in the process, so the benchmarks can report allocations per message.
-namespace {
-std::size_t g_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-// g++ 12 takes free() in a replaced operator delete for a mismatch with new.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "testing/allocation_counter.hpp"
 
 namespace ostrel::ibkr::wire {
 namespace {
@@ -85,7 +70,7 @@ void BM_DepthL2FramesToDepthUpdates(benchmark::State& state) {
   for (auto _ : state) {
     FrameReader reader;
     std::size_t messages = 0;
-    const std::size_t before = g_allocations;
+    const std::size_t before = ostrel::testing::thread_allocations();
     for (std::size_t pos = 0; pos < stream.size(); pos += kReadSize) {
       const std::size_t n = std::min(kReadSize, stream.size() - pos);
       auto space = reader.prepare(n);
@@ -104,7 +89,7 @@ void BM_DepthL2FramesToDepthUpdates(benchmark::State& state) {
         }
       }
     }
-    allocations += g_allocations - before;
+    allocations += ostrel::testing::thread_allocations() - before;
     if (messages != kFrames) state.SkipWithError("lost frames");
   }
   benchmark::DoNotOptimize(checksum);

@@ -45,7 +45,7 @@ install(FILES ${OSTREL_DEB_OUT}/changelog.gz ${OSTREL_DEB_DIR}/copyright
 add_test(NAME desktop_data
   COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-desktop-data
           ${CMAKE_BINARY_DIR} ${OSTREL_APP_ID})
-set_tests_properties(desktop_data PROPERTIES LABELS unit SKIP_RETURN_CODE 77)
+set_tests_properties(desktop_data PROPERTIES LABELS packaging SKIP_RETURN_CODE 77)
 
 set(CPACK_PACKAGE_NAME ostrel-gui)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -7,37 +7,18 @@
 #include <asio/multiple_exceptions.hpp>
 #include <asio/system_error.hpp>
 
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
 #include <algorithm>
-#include <mutex>
-#include <vector>
 #include <thread>
+#include <typeinfo>
 
 namespace ostrel::rt {
 
-namespace {
+Runtime::Runtime(unsigned threads) : pool_(threads) {}
 
-std::mutex& pools_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::vector<asio::thread_pool*>& pools() {
-  static std::vector<asio::thread_pool*> all;
-  return all;
-}
-
-}  // namespace
-
-Runtime::Runtime(unsigned threads) : pool_(threads) {
-  std::lock_guard lock(pools_mutex());
-  pools().push_back(&pool_);
-}
-
-Runtime::~Runtime() {
-  stop();
-  std::lock_guard lock(pools_mutex());
-  std::erase(pools(), &pool_);
-}
+Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
   pool_.stop();
@@ -50,14 +31,28 @@ unsigned Runtime::default_threads() {
 
 namespace detail {
 
-asio::any_io_executor pool_executor(const asio::any_io_executor& ex) {
-  // A strand forwards the context query to the executor it wraps, so this finds the pool.
-  auto* context = &asio::query(ex, asio::execution::context);
-  std::lock_guard lock(pools_mutex());
-  for (auto* pool : pools()) {
-    if (static_cast<asio::execution_context*>(pool) == context) return pool->get_executor();
+namespace {
+
+// The executor inside `ex` when it is a T. This Asio's target<T>() casts without looking.
+template <class T>
+const T* held_as(const asio::any_io_executor& ex) {
+  return ex.target_type() == typeid(T) ? ex.target<T>() : nullptr;
+}
+
+}  // namespace
+
+asio::any_io_executor pool_executor(asio::any_io_executor ex) {
+  for (;;) {
+    if (const auto* s = held_as<asio::strand<asio::any_io_executor>>(ex)) {
+      ex = s->get_inner_executor();
+    } else if (const auto* p = held_as<asio::strand<asio::thread_pool::executor_type>>(ex)) {
+      ex = p->get_inner_executor();
+    } else if (const auto* c = held_as<asio::strand<asio::io_context::executor_type>>(ex)) {
+      ex = c->get_inner_executor();
+    } else {
+      return ex;
+    }
   }
-  return ex;
 }
 
 namespace {

@@ -32,8 +32,9 @@ struct TaskState {
 };
 
 // Tasks run on the pool's own executor through a strand each; a task spawned from inside
-// another must not be serialised with its parent, so strands are unwrapped first.
-asio::any_io_executor pool_executor(const asio::any_io_executor& ex);
+// another must not be serialised with its parent, so the strands an executor is wrapped in are
+// taken off first. What is left is the executor the caller was given, not a process-wide pool.
+asio::any_io_executor pool_executor(asio::any_io_executor ex);
 
 void report_task_failure(std::exception_ptr error);
 

@@ -14,22 +14,7 @@
 #include "ibkr/depth_mapping.hpp"
 #include "ibkr/wire/frame.hpp"
 
-// Counts every allocation in this test binary, for the hot-path test below.
-namespace {
-std::size_t g_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-// g++ 12 takes free() in a replaced operator delete for a mismatch with new.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "testing/allocation_counter.hpp"
 
 namespace ostrel::ibkr::wire {
 namespace {
@@ -230,7 +215,7 @@ TEST(Decode, DepthAndTradeMessagesDoNotAllocate) {
   const std::string depth = payload({"12", "1", "1002", "0", "1", "0", "187.28", "500"});
   const std::string tick =
       payload({"99", "1003", "2", "1705329002", "187.255", "0.5", "2", "FINRA", " I"});
-  const std::size_t before = g_allocations;
+  const std::size_t before = ostrel::testing::thread_allocations();
   for (int i = 0; i < 100; ++i) {
     auto a = decode(l2, 193);
     auto b = decode(depth, 193);
@@ -241,7 +226,7 @@ TEST(Decode, DepthAndTradeMessagesDoNotAllocate) {
     ASSERT_TRUE(update.has_value());
     ASSERT_EQ(update->market_maker, "DRCTEDGE");
   }
-  EXPECT_EQ(g_allocations - before, 0u);
+  EXPECT_EQ(ostrel::testing::thread_allocations() - before, 0u);
 }
 
 TEST(Decode, ErrorLayoutsByVersion) {

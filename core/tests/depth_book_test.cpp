@@ -17,19 +17,7 @@
 
 #include "book/aggregated_level.hpp"
 
-// Counts the allocations made on this thread while a check is armed.
-namespace {
-thread_local bool g_count_allocations = false;
-thread_local std::size_t g_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_count_allocations) ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "testing/allocation_counter.hpp"
 
 namespace ostrel::book {
 namespace {
@@ -426,13 +414,12 @@ TEST(DepthBook, AppliedUpdatesAllocateNothing) {
     stream.push_back(erase(side, i % 9));
     stream.push_back(insert(side, 9, "IEX", 9.0, 0));
   }
-  g_allocations = 0;
-  g_count_allocations = true;
+  const std::size_t before = ostrel::testing::thread_allocations();
   bool all_applied = true;
   for (DepthUpdate& u : stream) all_applied = !book.apply(std::move(u)) && all_applied;
-  g_count_allocations = false;
+  const std::size_t allocated = ostrel::testing::thread_allocations() - before;
   EXPECT_TRUE(all_applied);
-  EXPECT_EQ(g_allocations, 0u);
+  EXPECT_EQ(allocated, 0u);
 }
 
 // Random streams, with every kind of row the book must refuse mixed in, against the list model:

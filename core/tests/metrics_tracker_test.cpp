@@ -11,22 +11,7 @@
 #include <string>
 #include <vector>
 
-// The replacement pair below is matched, but once operator delete is inlined GCC sees free()
-// applied to the result of operator new.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<int> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "testing/allocation_counter.hpp"
 
 namespace ostrel::metrics {
 namespace {
@@ -167,18 +152,15 @@ TEST(MetricsTracker, StepNeverAllocates) {
   const auto bids = levels({100, 200, 300, 400, 500, 600, 700});
   const auto asks = levels({150, 250, 350, 450, 550, 650, 750});
   MetricsTracker tracker;
-  allocations = 0;
-  counting = true;
+  const std::size_t before = ostrel::testing::thread_allocations();
   for (int i = 0; i < 100; ++i) tracker.update(bids, asks, 10.0 + 0.01 * (i % 7));
-  counting = false;
-  EXPECT_EQ(allocations.load(), 0);
+  EXPECT_EQ(ostrel::testing::thread_allocations() - before, 0u);
   EXPECT_EQ(tracker.pressure_window().size(), 20u);
 
   // The counter itself must see allocations, or the check above proves nothing.
-  counting = true;
+  const std::size_t before_copy = ostrel::testing::thread_allocations();
   auto copy = std::make_unique<std::vector<AggregatedLevel>>(bids);
-  counting = false;
-  EXPECT_GT(allocations.load(), 0);
+  EXPECT_GT(ostrel::testing::thread_allocations() - before_copy, 0u);
 }
 
 }  // namespace

@@ -91,7 +91,9 @@ TEST_F(Stability, FiveHundredConnectsGiveEverythingBack) {
 
   EXPECT_LE(last.fds, first.fds + first.fds / 10) << "first " << first.fds;
   EXPECT_LE(last.threads, first.threads + first.threads / 10) << "first " << first.threads;
+#ifndef __SANITIZE_ADDRESS__  // its quarantine holds freed memory on purpose
   EXPECT_LE(last.rss_kib, first.rss_kib + first.rss_kib / 10) << "first " << first.rss_kib;
+#endif
 
   const auto stats = gateway_->stats();
   EXPECT_EQ(stats.req_mkt_depth, static_cast<std::uint64_t>(kCycles));
