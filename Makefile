@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 SIM_PORT ?= 30401
 DEMO_SYMBOL ?= AAPL
 
-.PHONY: deps configure build run test bench fuzz test-sanitize clean
+.PHONY: deps configure build run test bench fuzz test-asan test-tsan test-sanitize clean
 
 deps:
 	@bash scripts/install-deps
@@ -30,13 +30,20 @@ bench: build
 fuzz: build
 	@cd $(BUILD) && ctest --output-on-failure -L fuzz_long
 
-test-sanitize: deps
+# The C++ suites under a sanitizer, each in a Debug build of its own.
+SANITIZED_LABELS = 'unit|integration|faults|stability'
+
+test-asan: deps
 	@cmake -S . -B $(BUILD)-asan -G Ninja -DOSTREL_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS) --target gtests
-	@cd $(BUILD)-asan && ctest --output-on-failure -L 'unit|integration|faults|stability'
+	@cd $(BUILD)-asan && ctest --output-on-failure -L $(SANITIZED_LABELS)
+
+test-tsan: deps
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DOSTREL_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target gtests
-	@cd $(BUILD)-tsan && ctest --output-on-failure -L 'unit|integration|faults|stability'
+	@cd $(BUILD)-tsan && ctest --output-on-failure -L $(SANITIZED_LABELS)
+
+test-sanitize: test-asan test-tsan
 
 clean:
 	@rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan

@@ -33,6 +33,7 @@
 #include "simgw/notices.hpp"
 #include "simgw/pacer.hpp"
 #include "simgw/random.hpp"
+#include "simgw/row_faults.hpp"
 #include "simgw/server_messages.hpp"
 #include "simgw/trade_model.hpp"
 
@@ -170,6 +171,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : socket_(std::move(socket)),
         shared_(shared),
         opts_(shared.options),
+        faults_(opts_),
         serial_(serial),
         writer_wake_(socket_.get_executor(), Clock::time_point::max()),
         drained_(socket_.get_executor(), Clock::time_point::max()),
@@ -257,18 +259,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (!closed_ && out_.size() >= limit) co_await wait_signal(drained_);
   }
 
+  // The next whole frame, cut by the same reader the connection goes on with; nothing when the
+  // socket ends or the stream cannot be framed.
+  awaitable<std::optional<std::string>> read_frame() {
+    for (;;) {
+      auto next = frames_.next();
+      if (!next) {
+        log("{}", next.error().text);
+        co_return std::nullopt;
+      }
+      if (*next) co_return std::string(**next);
+      auto space = frames_.prepare(64 * 1024);
+      auto [ec, n] =
+          co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_nothrow);
+      if (ec) co_return std::nullopt;
+      frames_.commit(n);
+    }
+  }
+
   awaitable<bool> handshake() {
-    std::array<char, 8> head{};
-    auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(head), use_nothrow);
-    if (ec || std::memcmp(head.data(), "API\0", 4) != 0) co_return false;
-    const auto len = (std::uint32_t{static_cast<unsigned char>(head[4])} << 24) |
-                     (std::uint32_t{static_cast<unsigned char>(head[5])} << 16) |
-                     (std::uint32_t{static_cast<unsigned char>(head[6])} << 8) |
-                     std::uint32_t{static_cast<unsigned char>(head[7])};
-    if (len == 0 || len > 1024) co_return false;
-    std::string text(len, '\0');
-    std::tie(ec, n) = co_await asio::async_read(socket_, asio::buffer(text), use_nothrow);
-    if (ec) co_return false;
+    std::array<char, 4> prefix{};
+    auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(prefix), use_nothrow);
+    if (ec || std::memcmp(prefix.data(), "API\0", 4) != 0) co_return false;
+    const auto hello = co_await read_frame();
+    if (!hello || hello->empty() || hello->size() > 1024) co_return false;
+    const std::string& text = *hello;
     log("hello \"{}\"", text);
     if (opts_.close_in_handshake) co_return false;
     if (opts_.silent) {
@@ -289,26 +304,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   awaitable<void> reader() {
-    ibkr::wire::FrameReader frames;
     while (!closed_) {
-      auto space = frames.prepare(64 * 1024);
-      auto [ec, n] =
-          co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_nothrow);
-      if (ec) co_return;
-      frames.commit(n);
-      for (;;) {
-        auto next = frames.next();
-        if (!next) {
-          log("{}", next.error().text);
-          co_return;
-        }
-        if (!*next) break;
-        handle(**next);
-        if (closed_) co_return;
-        if (stalled_) {
-          log("stalled: no longer reading");
-          co_return;
-        }
+      const auto request = co_await read_frame();
+      if (!request) co_return;
+      handle(*request);
+      if (closed_) co_return;
+      if (stalled_) {
+        log("stalled: no longer reading");
+        co_return;
       }
     }
   }
@@ -596,15 +599,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writer_wake_.cancel();
   }
 
-  // The fault switches that count depth rows over the whole connection.
+  // Whatever the fault switches add after a row.
   void after_row(const DepthStream& s) {
-    if (opts_.garbage_after != 0 && depth_rows_ == opts_.garbage_after) {
+    const RowFaults::After after = faults_.after_row(depth_rows_);
+    if (after.garbage) {
       // A depth row whose position is not a number: the frame is whole, its content is not.
       out_ += malformed_frame(version_, 0, s.request.req_id);
       ++shared_.counters.garbage_frames_sent;
       log("sent a malformed frame");
     }
-    if (opts_.oversize_after != 0 && depth_rows_ == opts_.oversize_after) {
+    if (after.oversize) {
       // 32 MiB announced, a few bytes sent: nothing after this can be framed again.
       out_.append(
           "\x02\x00\x00\x00"
@@ -614,7 +618,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       broken_ = true;
       log("sent an oversized frame header");
     }
-    if (opts_.end_after != 0 && depth_rows_ >= opts_.end_after) {
+    if (after.close) {
       log("closing after {} depth rows", depth_rows_);
       close_when_flushed();
     }
@@ -629,8 +633,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ++junk_rows_;
     }
     after_row(s);
-    if (opts_.reset_every != 0 && alive(s) && ++s.since_reset >= opts_.reset_every) {
-      s.since_reset = 0;
+    if (alive(s) && faults_.reset_due(s.since_reset)) {
       out_ += error_message(version_, s.request.req_id, ibkr::wire::kDepthResetCode, kDepthResetText);
       for (const auto& rebuilt : s.model.snapshot()) {
         if (!alive(s)) break;
@@ -745,6 +748,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   Shared& shared_;
   const Options& opts_;
+  RowFaults faults_;
+  ibkr::wire::FrameReader frames_;  // the hello, then every request
   std::uint64_t serial_;
   asio::steady_timer writer_wake_;
   asio::steady_timer drained_;
