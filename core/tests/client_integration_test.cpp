@@ -11,6 +11,7 @@
 #include "ibkr/client.hpp"
 #include "ibkr/wire/contract.hpp"
 #include "testing/async_run.hpp"
+#include "testing/peer_fixture.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/script_peer.hpp"
 
@@ -31,21 +32,8 @@ Fields depth_l2(const std::string& id, const std::string& position, const std::s
   return {"13", "1", id, position, "NYSE", "0", "1", "187.25", size, "1"};
 }
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public testing::PeerFixture {
  protected:
-  std::expected<std::shared_ptr<Client>, Error> connect(std::uint16_t port) {
-    return testing::run_blocking(rt_, [this, port]() {
-      return Client::connect(rt_.executor(), "127.0.0.1", port, 7, options_);
-    });
-  }
-  // Connects to a fresh peer and returns the client; the peer's session is in session_.
-  std::shared_ptr<Client> connect_ready(PeerPlan plan = {}) {
-    peer_ = std::make_unique<ScriptPeer>(std::vector<PeerPlan>{plan});
-    auto client = connect(peer_->port());
-    if (!client) ADD_FAILURE() << client.error().text;
-    session_ = peer_->session();
-    return client ? *client : nullptr;
-  }
   DepthSubscription subscribe_depth(Client& client) {
     auto sub = testing::run_blocking(
         rt_, [&]() { return client.market_depth(wire::stock_contract("IBM"), 10, true); });
@@ -63,12 +51,6 @@ class ClientTest : public ::testing::Test {
       co_return out;
     });
   }
-
-  LogCapture logs_;
-  ClientOptions options_;
-  std::unique_ptr<ScriptPeer> peer_;
-  PeerSession* session_ = nullptr;
-  rt::Runtime rt_;
 };
 
 // A gateway that accepts and then says nothing must not hold the connect for ever, whether it
@@ -81,7 +63,7 @@ TEST_F(ClientTest, HandshakeIsBoundedInTime) {
   no_ready.after = PeerPlan::After::Silent;
   for (const PeerPlan& plan : {no_version, no_ready}) {
     ScriptPeer peer({plan});
-    auto client = connect(peer.port());
+    auto client = connect_to(peer.port());
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().text, "IBKR handshake with 127.0.0.1:" + std::to_string(peer.port()) +
                                        " timed out after 300 ms");
@@ -93,7 +75,7 @@ TEST_F(ClientTest, ServerVersionOutsideTheAnnouncedRangeIsRefused) {
     PeerPlan plan;
     plan.server_version = version;
     ScriptPeer peer({plan});
-    auto client = connect(peer.port());
+    auto client = connect_to(peer.port());
     ASSERT_FALSE(client.has_value()) << version;
     EXPECT_THAT(client.error().text, HasSubstr("server version " + std::to_string(version)));
     EXPECT_TRUE(peer.client_ids().empty()) << "startApi must not follow a refused version";

@@ -11,6 +11,7 @@
 #include "ibkr/depth.hpp"
 #include "simgw/server.hpp"
 #include "testing/async_run.hpp"
+#include "testing/peer_fixture.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/script_peer.hpp"
 
@@ -33,25 +34,14 @@ using testing::ScriptPeer;
 
 using Fields = std::vector<std::string>;
 
-class DepthTest : public ::testing::Test {
+class DepthTest : public testing::PeerFixture {
  protected:
-  // A task still streaming ends once its connection does; let it finish before the runtime goes.
-  void TearDown() override {
-    const bool streaming = testing::wait_for_line(logs_, "subscription active", 0ms);
-    client_.reset();
-    peer_.reset();
-    if (streaming) testing::wait_for_line(logs_, "Market depth stream ended for IBM");
-  }
+  void TearDown() override { finish_stream("Market depth stream ended for IBM"); }
 
   // Connects, subscribes and returns the receiver; the request the peer got is in request_.
   rt::Receiver<DepthEvent> subscribe(PeerPlan plan = {}) {
-    peer_ = std::make_unique<ScriptPeer>(std::vector<PeerPlan>{plan});
-    auto client = testing::run_blocking(rt_, [this]() {
-      return Client::connect(rt_.executor(), "127.0.0.1", peer_->port(), 7, options_);
-    });
-    if (!client) throw std::runtime_error(client.error().text);
-    client_ = *client;
-    session_ = peer_->session();
+    client_ = connect_ready(plan);
+    if (!client_) throw std::runtime_error("no connection");
     auto rx = subscribe_depth(client_, "IBM", 10);
     if (plan.server_version >= 146) {
       request_ = session_->next_request().value_or(Fields{});
@@ -62,17 +52,6 @@ class DepthTest : public ::testing::Test {
   Fields l2(const std::string& position, const std::string& mm, const std::string& op,
             const std::string& side, const std::string& price, const std::string& size) {
     return {"13", "1", id_, position, mm, op, side, price, size, "1"};
-  }
-  std::vector<DepthEvent> receive(rt::Receiver<DepthEvent>& rx, std::size_t n) {
-    return testing::run_blocking(rt_, [&]() -> asio::awaitable<std::vector<DepthEvent>> {
-      std::vector<DepthEvent> out;
-      while (out.size() < n) {
-        auto event = co_await rx.receive();
-        if (!event) break;
-        out.push_back(std::move(*event));
-      }
-      co_return out;
-    });
   }
   std::vector<std::string> ibkr_lines() {
     std::vector<std::string> out;
@@ -85,14 +64,8 @@ class DepthTest : public ::testing::Test {
     return out;
   }
 
-  LogCapture logs_;
-  ClientOptions options_;
-  std::unique_ptr<ScriptPeer> peer_;
-  PeerSession* session_ = nullptr;
   Fields request_;
   std::string id_;
-  rt::Runtime rt_;
-  std::shared_ptr<Client> client_;
 };
 
 TEST_F(DepthTest, RequestsSmartDepthForTheStockAndMapsEveryMessage) {

@@ -10,6 +10,7 @@
 #include "ibkr/trades.hpp"
 #include "simgw/server.hpp"
 #include "testing/async_run.hpp"
+#include "testing/peer_fixture.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/script_peer.hpp"
 
@@ -46,24 +47,13 @@ TEST(UtcTimeOfDay, IsTheUtcClockWhateverTheLocalZone) {
   ::tzset();
 }
 
-class TradesTest : public ::testing::Test {
+class TradesTest : public testing::PeerFixture {
  protected:
-  // A task still streaming ends once its connection does; let it finish before the runtime goes.
-  void TearDown() override {
-    const bool streaming = testing::wait_for_line(logs_, "subscription active", 0ms);
-    client_.reset();
-    peer_.reset();
-    if (streaming) testing::wait_for_line(logs_, "Trade tick stream ended for IBM");
-  }
+  void TearDown() override { finish_stream("Trade tick stream ended for IBM"); }
 
   rt::Receiver<TradeUpdate> subscribe(PeerPlan plan = {}) {
-    peer_ = std::make_unique<ScriptPeer>(std::vector<PeerPlan>{plan});
-    auto client = testing::run_blocking(rt_, [this]() {
-      return Client::connect(rt_.executor(), "127.0.0.1", peer_->port(), 7, ClientOptions{});
-    });
-    if (!client) throw std::runtime_error(client.error().text);
-    client_ = *client;
-    session_ = peer_->session();
+    client_ = connect_ready(plan);
+    if (!client_) throw std::runtime_error("no connection");
     auto rx = subscribe_trades(client_, "IBM");
     if (plan.server_version >= 137) {
       request_ = session_->next_request().value_or(Fields{});
@@ -75,25 +65,9 @@ class TradesTest : public ::testing::Test {
                const std::string& exchange) {
     return {"99", id_, "2", time, price, size, "0", exchange, " I"};
   }
-  std::vector<TradeUpdate> receive(rt::Receiver<TradeUpdate>& rx, std::size_t n) {
-    return testing::run_blocking(rt_, [&]() -> asio::awaitable<std::vector<TradeUpdate>> {
-      std::vector<TradeUpdate> out;
-      while (out.size() < n) {
-        auto update = co_await rx.receive();
-        if (!update) break;
-        out.push_back(std::move(*update));
-      }
-      co_return out;
-    });
-  }
 
-  LogCapture logs_;
-  std::unique_ptr<ScriptPeer> peer_;
-  PeerSession* session_ = nullptr;
   Fields request_;
   std::string id_;
-  rt::Runtime rt_;
-  std::shared_ptr<Client> client_;
 };
 
 TEST_F(TradesTest, RequestsAllLastAndMapsEveryPrint) {
