@@ -113,13 +113,8 @@ class Subscription {
     }
     return queue_->take(out, max);
   }
-  // Wake-ups for this consumer go to `wake` from now on (see wait()).
+  // Wake-ups for this consumer go to `wake` from now on, which it may share with other sources.
   void wake_with(std::shared_ptr<rt::Notifier> wake) { queue_->wake_consumer_with(std::move(wake)); }
-
-  // True when next() would not wait: an item is buffered or the stream has ended.
-  bool ready() const { return pos_ < batch_.size() || queue_->settled(); }
-  // Completes when ready() may have become true (possibly spuriously); consumes nothing.
-  asio::awaitable<void> wait() { co_await queue_->wait_data(); }
 
   // Why the stream ended; empty while it runs.
   std::string end_reason() const { return queue_->end_reason(); }

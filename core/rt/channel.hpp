@@ -44,9 +44,6 @@ class Sender {
     }
   }
 
-  // send() without the wait: on Full the value is left as it was; on Gone it is dropped.
-  Push try_send(T& value) { return queue_->push(value); }
-
   // Sends values[from...] in order under one lock and with one wake-up, as many as there is room
   // for; `from` moves past what was sent. Ok once all are in; Full leaves the rest; on Gone the
   // rest are dropped.
