@@ -91,7 +91,8 @@ TEST_F(Stability, FiveHundredConnectsGiveEverythingBack) {
 
   EXPECT_LE(last.fds, first.fds + first.fds / 10) << "first " << first.fds;
   EXPECT_LE(last.threads, first.threads + first.threads / 10) << "first " << first.threads;
-#ifndef __SANITIZE_ADDRESS__  // its quarantine holds freed memory on purpose
+// Under a sanitizer the allocator holds freed memory on purpose (quarantine, shadow).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LE(last.rss_kib, first.rss_kib + first.rss_kib / 10) << "first " << first.rss_kib;
 #endif
 
