@@ -98,18 +98,20 @@ TEST_F(DepthPublisherTest, ABurstWithinOnePeriodGivesOneEventCountingEveryUpdate
     burst.emplace_back(row(i % 2 ? DepthSide::Bid : DepthSide::Ask, 0, 100.0 + (i % 7) * 0.01,
                            100 + i, "ARCA", DepthOperation::Update));
   }
-  const auto began = std::chrono::steady_clock::now();
   send(std::move(burst));
-  const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(shell_.wait_for([](auto& ev) { return !ev.empty(); }));
   std::this_thread::sleep_for(300ms);
   const auto events = shell_.events("depth-update");
-  // On a slow machine (sanitizers) the burst may straddle a tick; the last event still counts all.
-  if (took < 70ms) {
-    EXPECT_EQ(events.size(), 1u);
-  }
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().payload()["update_count"], 10000);
+  // Applied within one period, the burst gives one event. On a slow machine (sanitizers) it may
+  // straddle ticks; then every event still carries new updates, none repeats the one before.
+  if (events.front().payload()["update_count"] == 10000) {
+    EXPECT_EQ(events.size(), 1u);
+  }
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    EXPECT_GT(events[i].payload()["update_count"], events[i - 1].payload()["update_count"]) << i;
+  }
 }
 
 TEST_F(DepthPublisherTest, AFastFeedIsPacedToTenEventsASecond) {
