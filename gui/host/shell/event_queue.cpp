@@ -60,13 +60,18 @@ Delivery EventQueue::take(Clock::time_point now) {
     ordered.swap(ordered_);
     lost_switch = std::exchange(lost_switch_, std::nullopt);
     depth = std::exchange(depth_, std::nullopt);
-    const bool due = prints_.size() <= kPromptPrints || now - last_prints_ >= kPrintInterval;
-    if (due) prints.swap(prints_);
+    if (!prints_.empty()) {
+      if (!prints_since_) prints_since_ = now;
+      const bool rides = !ordered.empty() || lost_switch || depth;
+      if (rides || now - *prints_since_ >= kPrintHold) {
+        prints.swap(prints_);
+        prints_since_.reset();
+      }
+    }
     prints_due_.reset();
-    if (!prints_.empty()) prints_due_ = last_prints_ + kPrintInterval;
+    if (prints_since_) prints_due_ = *prints_since_ + kPrintHold;
     woken_ = false;
   }
-  if (!prints.empty()) last_prints_ = now;
   Delivery delivery;
   if (lost_switch) current_feed_ = *lost_switch;
   for (auto& item : ordered) {

@@ -35,14 +35,15 @@ struct Delivery {
 // "depth-update" is kept, and only the prints the page's tape could still show: the newest 200
 // and the one before them, from which the first row takes its colour.
 //
-// Prints come with every turn while they come slowly. Once more wait than a frame shows one by
-// one, they go out ten times a second instead: a flood then costs the page a few tape updates a
-// second, not a rebuilt tape every frame, and typed input keeps its turn.
+// Prints ride with the next delivery that goes anyway (an event or a "depth-update") and wait
+// for one at most a tenth of a second. Every delivery the page draws costs a frame of its own in
+// both processes, whatever it changed: with the book updating ten times a second, the tape then
+// comes in the same frames instead of adding one per print, and a flood costs the page ten tape
+// updates a second, not a rebuilt tape every frame, so typed input keeps its turn.
 class EventQueue {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::size_t kPromptPrints = 16;
-  static constexpr Clock::duration kPrintInterval = std::chrono::milliseconds(100);
+  static constexpr Clock::duration kPrintHold = std::chrono::milliseconds(100);
   static constexpr std::size_t kOrderedCapacity = 64;
   static constexpr std::size_t kPrintsKept = 201;
   static constexpr std::string_view kDepthEvent = "depth-update";
@@ -54,9 +55,9 @@ class EventQueue {
   bool begin_feed(std::uint64_t feed);
   bool emit_feed(std::uint64_t feed, std::string event, std::string payload_json);
 
-  // The consumer's thread only. Takes everything waiting (the prints only when they are due at
-  // `now`), applies the feed switches in their order and keeps, of the feed events, those of the
-  // feed current after them.
+  // The consumer's thread only. Takes everything waiting (the prints only with something else or
+  // once they are due at `now`), applies the feed switches in their order and keeps, of the feed
+  // events, those of the feed current after them.
   Delivery take(Clock::time_point now);
   // The consumer's thread only: when the prints held back by the last take are due, if any are.
   std::optional<Clock::time_point> prints_due() const { return prints_due_; }
@@ -89,7 +90,8 @@ class EventQueue {
 
   // The consumer's.
   std::uint64_t current_feed_ = 0;
-  Clock::time_point last_prints_{};
+  // When the consumer first found the prints now waiting.
+  std::optional<Clock::time_point> prints_since_;
   std::optional<Clock::time_point> prints_due_;
 };
 

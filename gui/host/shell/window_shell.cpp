@@ -87,6 +87,8 @@ struct WindowShell::Impl {
   std::uint64_t delivery_generation = 0;
   gint64 last_delivery_us = 0;
   unsigned frame_wait_source = 0;
+  // The wait above is only for prints held back: anything new may go at once.
+  bool waiting_for_prints = false;
   // Seen by deliveries that finish after the window is gone.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   ReloadBudget reloads;
@@ -129,13 +131,15 @@ void on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
 gboolean on_frame_waited(gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   impl->frame_wait_source = 0;
+  impl->waiting_for_prints = false;
   deliver_pending(impl);
   return G_SOURCE_REMOVE;
 }
 
-void deliver_after(Impl* impl, gint64 wait_us) {
-  impl->frame_wait_source =
-      g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>((std::max<gint64>(wait_us, 0) + 999) / 1000),
+void deliver_after(Impl* impl, gint64 wait_us, bool for_prints) {
+  impl->waiting_for_prints = for_prints;
+  impl->frame_wait_source = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>((std::max<gint64>(wait_us, 0) + 999) / 1000),
       on_frame_waited, impl, nullptr);
 }
 
@@ -160,11 +164,17 @@ GVariant* batch_argument(std::string text) {
 // runs the last one: a busy page slows the deliveries down instead of piling up scripts in front
 // of it, and what comes meanwhile is coalesced.
 void deliver_pending(Impl* impl) {
-  if (impl->delivering || impl->frame_wait_source != 0) return;  // they come back for it
+  if (impl->delivering) return;  // it comes back for them
+  if (impl->frame_wait_source != 0) {
+    if (!impl->waiting_for_prints) return;  // so does the wait for the next frame
+    g_source_remove(impl->frame_wait_source);
+    impl->frame_wait_source = 0;
+    impl->waiting_for_prints = false;
+  }
   const gint64 now = g_get_monotonic_time();
   const gint64 wait_us = impl->last_delivery_us + kDeliveryIntervalUs - now;
   if (wait_us > 0) {
-    deliver_after(impl, wait_us);
+    deliver_after(impl, wait_us, false);
     return;
   }
   const auto taken_at = EventQueue::Clock::now();
@@ -172,8 +182,9 @@ void deliver_pending(Impl* impl) {
   if (delivery.empty()) {
     // Prints held back come when they are due, even if nothing else wakes us by then.
     if (const auto due = impl->events.prints_due()) {
-      deliver_after(impl, std::chrono::duration_cast<std::chrono::microseconds>(*due - taken_at)
-                              .count());
+      deliver_after(impl,
+                    std::chrono::duration_cast<std::chrono::microseconds>(*due - taken_at).count(),
+                    true);
     }
     return;
   }

@@ -55,7 +55,8 @@ TEST(EventQueue, WakesTheConsumerOnceForEverythingBeforeItsTake) {
   EXPECT_FALSE(queue.emit_feed(3, "depth-update", "stale"));  // dropped: nothing to wake for
   EXPECT_TRUE(queue.emit_feed(4, "trade-update", print(1)));
   EXPECT_FALSE(queue.emit_feed(4, "trade-update", print(2)));
-  queue.take(later());
+  EXPECT_TRUE(queue.take(later()).empty());  // the prints wait for company
+  EXPECT_EQ(queue.take(later()).prints, prints(1, 2));
   EXPECT_TRUE(queue.take(later()).empty());
   EXPECT_TRUE(queue.begin_feed(5));
 }
@@ -63,30 +64,45 @@ TEST(EventQueue, WakesTheConsumerOnceForEverythingBeforeItsTake) {
 TEST(EventQueue, KeepsOnlyThePrintsTheTapeCouldShow) {
   EventQueue queue;
   for (int n = 1; n <= 1000; ++n) queue.emit_feed(0, "trade-update", print(n));
+  queue.emit_feed(0, "depth-update", "d");
   EXPECT_EQ(queue.take(later()).prints, prints(1000 - 200, 1000));
   for (int n = 1; n <= 201; ++n) queue.emit_feed(0, "trade-update", print(n));
+  queue.emit_feed(0, "depth-update", "d");
   EXPECT_EQ(queue.take(later()).prints, prints(1, 201));
 }
 
-// A slow tape gets each print at once; a fast one ten batches a second, nothing lost between.
-TEST(EventQueue, HoldsFastPrintsBackForATenthOfASecond) {
+// Prints go with whatever else is delivered, and alone once they have waited a tenth of a second
+// for it; nothing is lost between.
+TEST(EventQueue, PrintsRideWithTheNextDeliveryOrWaitATenthOfASecond) {
   using namespace std::chrono_literals;
   EventQueue queue;
   const EventQueue::Clock::time_point t0{1h};
-  for (int n = 1; n <= 16; ++n) queue.emit_feed(0, "trade-update", print(n));
-  EXPECT_EQ(queue.take(t0).prints, prints(1, 16));
+  queue.emit_feed(0, "trade-update", print(1));
+  EXPECT_TRUE(queue.take(t0).empty());
+  EXPECT_EQ(queue.prints_due(), t0 + 100ms);
+  queue.emit_feed(0, "trade-update", print(2));
+  EXPECT_TRUE(queue.take(t0 + 60ms).empty());
+  EXPECT_EQ(queue.prints_due(), t0 + 100ms);  // counted from the first one waiting
+  queue.emit_feed(0, "depth-update", "d1");
+  Delivery delivery = queue.take(t0 + 70ms);
+  EXPECT_EQ(delivery.events, (std::vector<PageEvent>{{"depth-update", "d1"}}));
+  EXPECT_EQ(delivery.prints, prints(1, 2));
   EXPECT_FALSE(queue.prints_due());
 
-  for (int n = 17; n <= 40; ++n) queue.emit_feed(0, "trade-update", print(n));
-  queue.emit("connection-status", "1");
-  Delivery delivery = queue.take(t0 + 16ms);
-  EXPECT_TRUE(delivery.prints.empty());
-  EXPECT_EQ(delivery.events.size(), 1u);  // other events do not wait
-  EXPECT_EQ(queue.prints_due(), t0 + 100ms);
-  EXPECT_TRUE(queue.take(t0 + 99ms).empty());
-  EXPECT_EQ(queue.take(t0 + 100ms).prints, prints(17, 40));
+  for (int n = 3; n <= 40; ++n) queue.emit_feed(0, "trade-update", print(n));
+  EXPECT_TRUE(queue.take(t0 + 80ms).empty());
+  EXPECT_TRUE(queue.take(t0 + 179ms).empty());
+  EXPECT_EQ(queue.take(t0 + 180ms).prints, prints(3, 40));
   EXPECT_FALSE(queue.prints_due());
+
+  queue.emit_feed(0, "trade-update", print(41));
   EXPECT_TRUE(queue.take(t0 + 200ms).empty());
+  queue.emit("connection-status", "1");  // any event takes them along
+  delivery = queue.take(t0 + 210ms);
+  EXPECT_EQ(delivery.events.size(), 1u);
+  EXPECT_EQ(delivery.prints, prints(41, 41));
+  EXPECT_TRUE(queue.take(t0 + 400ms).empty());
+  EXPECT_FALSE(queue.prints_due());
 }
 
 TEST(EventQueue, DropsWhatAnotherFeedEmits) {
