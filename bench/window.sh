@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The real window under a virtual X server, against the simulated gateway: start-up, CPU time and
+# memory on three feeds, and the book's redraw time in WebKitGTK. They print figures and assert
+# nothing. Usage: bench/window.sh [build-dir] [startup|cpu|redraw ...] (all three by default)
+set -euo pipefail
+
+build=${1:-build}
+shift || true
+benches=("$@")
+[[ ${#benches[@]} -gt 0 ]] || benches=(startup cpu redraw)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+ostrel=$build/gui/host/ostrel
+sim=$build/tools/simgw/ostrel-simgw
+
+for tool in xvfb-run node xdotool WebKitWebDriver; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "window: $tool missing; skipped"
+    exit 0
+  fi
+done
+for exe in "$ostrel" "$sim"; do
+  if [[ ! -x $exe ]]; then
+    echo "window: $exe is not built" >&2
+    exit 1
+  fi
+done
+ostrel=$(realpath "$ostrel")
+sim=$(realpath "$sim")
+
+status=0
+for bench in "${benches[@]}"; do
+  case $bench in
+    startup) args=("$ostrel" "$sim") ;;
+    cpu) args=("$ostrel" "$sim") ;;
+    redraw) args=("$ostrel") ;;
+    *) echo "window: no bench named $bench" >&2; exit 2 ;;
+  esac
+  xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+    node "$root/bench/window_$bench.mjs" "${args[@]}" || status=1
+done
+exit $status
