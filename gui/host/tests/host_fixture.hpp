@@ -76,6 +76,12 @@ class HostFixture : public ::testing::Test {
     });
   }
 
+  // A feed left running would end with its tasks suspended on one another, which the leak
+  // checker reports at exit: stop it as the disconnect command does.
+  void TearDown() override {
+    if (host_) invoke("disconnect");
+  }
+
   ostrel::testing::LogCapture logs_;
   RecordingShell shell_;
   std::unique_ptr<simgw::Server> gateway_;

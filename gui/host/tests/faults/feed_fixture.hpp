@@ -37,7 +37,12 @@ class FeedFixture : public ::testing::Test {
     std::chrono::milliseconds took{0};
   };
 
-  void TearDown() override { runtime_.stop(); }
+  // A feed left running would end with its tasks suspended on one another, which the leak
+  // checker reports at exit: stop it first, as the disconnect command does.
+  void TearDown() override {
+    if (state_) disconnect();
+    runtime_.stop();
+  }
 
   // Starts (or replaces) the gateway; keeps the port of the first one, so the host's fixed
   // address reaches the replacement.
