@@ -4,9 +4,9 @@
 // The page is read through the driver, but the time runs from when the kernel started the
 // program, not from the session request, so the driver's own start is not counted. ROUNDS (5 by
 // default) changes how many starts are timed.
-import { readFile } from 'node:fs/promises';
-
-import { Child, Session, findWindow, sleep, startGateway, waitFor } from '../gui/host/tests/e2e/harness.mjs';
+import {
+  Child, Session, childProcesses, findWindow, sleep, startGateway, startedAtMs, waitFor,
+} from '../gui/host/tests/e2e/harness.mjs';
 
 const [ostrel, simgw] = process.argv.slice(2);
 if (!ostrel || !simgw) {
@@ -16,21 +16,8 @@ if (!ostrel || !simgw) {
 const rounds = Number(process.env.ROUNDS ?? 5);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-// Wall-clock ms at which a process started: boot time plus its start in clock ticks (100 a second
-// on Linux), so good to 10 ms.
-async function startedAtMs(pid) {
-  const stat = await readFile(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  const ticks = Number(fields[19]);
-  const boot = Number(/^btime (\d+)$/m.exec(await readFile('/proc/stat', 'utf8'))[1]);
-  return boot * 1000 + ticks * 10;
-}
-
 async function programBelow(pid) {
-  for (const task of (await readFile(`/proc/${pid}/task/${pid}/children`, 'utf8')).split(' ')) {
-    if (task && (await readFile(`/proc/${task}/comm`, 'utf8')).trim() === 'ostrel') return Number(task);
-  }
-  return undefined;
+  return (await childProcesses(pid)).find((child) => child.name === 'ostrel')?.pid;
 }
 
 const gateway = await startGateway(simgw, ['--rate', '0', '--trade-rate', '0']);

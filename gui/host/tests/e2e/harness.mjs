@@ -184,14 +184,31 @@ export async function captureScreen(file) {
   await run('import', ['-window', 'root', file]);
 }
 
-// CPU seconds used so far by a process (user + system), from /proc.
-export async function cpuSeconds(pid) {
+// The fields of /proc/PID/stat after the name, so fields[0] is the state (field 3).
+async function statFields(pid) {
   const { readFile } = await import('node:fs/promises');
   const stat = await readFile(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  const ticks = Number(fields[11]) + Number(fields[12]);
+  return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+}
+
+async function clockTicksPerSecond() {
   const { stdout } = await run('getconf', ['CLK_TCK']);
-  return ticks / Number(stdout);
+  return Number(stdout);
+}
+
+// CPU seconds used so far by a process (user + system), from /proc.
+export async function cpuSeconds(pid) {
+  const fields = await statFields(pid);
+  return (Number(fields[11]) + Number(fields[12])) / (await clockTicksPerSecond());
+}
+
+// Wall-clock ms at which the kernel started a process: boot time plus its start time, good to a
+// clock tick (10 ms).
+export async function startedAtMs(pid) {
+  const { readFile } = await import('node:fs/promises');
+  const fields = await statFields(pid);
+  const boot = Number(/^btime (\d+)$/m.exec(await readFile('/proc/stat', 'utf8'))[1]);
+  return boot * 1000 + (Number(fields[19]) * 1000) / (await clockTicksPerSecond());
 }
 
 // The processes a process started, with their names (cut to 15 characters by the kernel).
