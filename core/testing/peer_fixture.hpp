@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "ibkr/client.hpp"
@@ -55,18 +56,26 @@ class PeerFixture : public ::testing::Test {
     return *client;
   }
 
-  // The next `n` values of a receiver, fewer if it ends first.
-  template <class T>
-  std::vector<T> receive(rt::Receiver<T>& rx, std::size_t n) {
+  // The next `n` values `next()` gives (an awaitable of an optional value), fewer if it ends
+  // first.
+  template <class Next>
+  auto collect(std::size_t n, Next next) {
+    using T = typename std::invoke_result_t<Next&>::value_type::value_type;
     return run_blocking(rt_, [&]() -> asio::awaitable<std::vector<T>> {
       std::vector<T> out;
       while (out.size() < n) {
-        auto value = co_await rx.receive();
+        auto value = co_await next();
         if (!value) break;
         out.push_back(std::move(*value));
       }
       co_return out;
     });
+  }
+
+  // The next `n` values of a receiver, fewer if it ends first.
+  template <class T>
+  std::vector<T> receive(rt::Receiver<T>& rx, std::size_t n) {
+    return collect(n, [&rx] { return rx.receive(); });
   }
 
   LogCapture logs_;

@@ -41,15 +41,7 @@ class ClientTest : public testing::PeerFixture {
     return std::move(*sub);
   }
   std::vector<DepthItem> take(DepthSubscription& sub, std::size_t n) {
-    return testing::run_blocking(rt_, [&]() -> asio::awaitable<std::vector<DepthItem>> {
-      std::vector<DepthItem> out;
-      while (out.size() < n) {
-        auto item = co_await sub.next();
-        if (!item) break;
-        out.push_back(std::move(*item));
-      }
-      co_return out;
-    });
+    return collect(n, [&sub] { return sub.next(); });
   }
 };
 
