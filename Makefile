@@ -2,24 +2,33 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-SIM_PORT ?= 30401
 DEMO_SYMBOL ?= AAPL
 
 .PHONY: deps configure build run test bench fuzz test-asan test-tsan test-sanitize clean
 
 deps:
-	@bash scripts/install-deps
+	@bash scripts/install-deps test
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DBUILD_TESTING=ON $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Starts the simulated gateway on loopback, then the viewer on a demo symbol; the
-# simulator stops when the window closes.
-run: build
-	@bash scripts/run-demo $(BUILD) $(SIM_PORT) $(DEMO_SYMBOL)
+# The window as soon as it can be had: only the packages and the two programs the demo needs
+# (a build directory that already has the tests keeps them). Then the simulated gateway on a free
+# loopback port and the viewer on a demo symbol; the simulator stops when the window closes.
+run:
+	@echo "make run: checking the packages the viewer and the simulator need"
+	@bash scripts/install-deps run
+	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then \
+	  echo "make run: configuring $(BUILD)/ for the viewer and the simulator only"; \
+	  cmake -S . -B $(BUILD) -G Ninja -DBUILD_TESTING=OFF $(CMAKE_FLAGS) >/dev/null; \
+	fi
+	@echo "make run: building ostrel and ostrel-simgw (a first build takes a few minutes)"
+	@NINJA_STATUS="make run: [%f/%t] " cmake --build $(BUILD) -j $(JOBS) --target ostrel ostrel-simgw
+	@echo "make run: starting the demo market"
+	@bash scripts/run-demo $(BUILD) $(DEMO_SYMBOL)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE fuzz_long

@@ -5,12 +5,16 @@ include(GNUInstallDirs)
 set(OSTREL_APP_ID dev.ostrel.Varnet)
 set(OSTREL_APP_DATA ${CMAKE_CURRENT_LIST_DIR}/../gui/host/data)
 
-install(TARGETS ostrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The simulator and its launcher go in too: the desktop entry's demo runs them.
+install(TARGETS ostrel ostrel-simgw RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/demo/ostrel-demo DESTINATION ${CMAKE_INSTALL_BINDIR})
 # CPack's strip keeps the compiler's version notes; Debian's drops them too.
-install(CODE "
-  set(exe \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/ostrel\")
-  execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment \"\${exe}\"
-    COMMAND_ERROR_IS_FATAL ANY)")
+foreach(exe ostrel ostrel-simgw)
+  install(CODE "
+    set(exe \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${exe}\")
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment \"\${exe}\"
+      COMMAND_ERROR_IS_FATAL ANY)")
+endforeach()
 install(FILES ${OSTREL_APP_DATA}/${OSTREL_APP_ID}.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(size 32 128 256)
@@ -21,31 +25,55 @@ endforeach()
 install(FILES ${OSTREL_APP_DATA}/${OSTREL_APP_ID}.metainfo.xml
   DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
-# The manual page and the changelog go in as gzip -9n makes them (no name or time in the header,
+# The manual pages and the changelog go in as gzip -9n makes them (no name or time in the header,
 # so a rebuild is byte-identical); the copyright file as it is.
 set(OSTREL_DEB_DIR ${CMAKE_CURRENT_LIST_DIR}/deb)
 set(OSTREL_DEB_OUT ${CMAKE_BINARY_DIR}/deb)
-configure_file(${OSTREL_APP_DATA}/ostrel.1.in ${OSTREL_DEB_OUT}/ostrel.1 @ONLY)
+set(OSTREL_MAN_PAGES
+  ${OSTREL_APP_DATA}/ostrel.1.in
+  ${PROJECT_SOURCE_DIR}/tools/simgw/ostrel-simgw.1.in
+  ${PROJECT_SOURCE_DIR}/tools/demo/ostrel-demo.1.in)
 find_program(OSTREL_GZIP gzip REQUIRED)
+set(OSTREL_DOCS ${OSTREL_DEB_OUT}/changelog.gz)
 add_custom_command(
-  OUTPUT ${OSTREL_DEB_OUT}/ostrel.1.gz ${OSTREL_DEB_OUT}/changelog.gz
+  OUTPUT ${OSTREL_DEB_OUT}/changelog.gz
   COMMAND ${CMAKE_COMMAND} -E copy ${OSTREL_DEB_DIR}/changelog ${OSTREL_DEB_OUT}/changelog
   COMMAND ${OSTREL_GZIP} -9nf ${OSTREL_DEB_OUT}/changelog
-  COMMAND ${OSTREL_GZIP} -9nkf ${OSTREL_DEB_OUT}/ostrel.1
-  DEPENDS ${OSTREL_DEB_OUT}/ostrel.1 ${OSTREL_DEB_DIR}/changelog
+  DEPENDS ${OSTREL_DEB_DIR}/changelog
   VERBATIM)
-add_custom_target(ostrel_docs ALL
-  DEPENDS ${OSTREL_DEB_OUT}/ostrel.1.gz ${OSTREL_DEB_OUT}/changelog.gz)
-install(FILES ${OSTREL_DEB_OUT}/ostrel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+foreach(page ${OSTREL_MAN_PAGES})
+  get_filename_component(name ${page} NAME_WLE)
+  configure_file(${page} ${OSTREL_DEB_OUT}/${name} @ONLY)
+  add_custom_command(
+    OUTPUT ${OSTREL_DEB_OUT}/${name}.gz
+    COMMAND ${OSTREL_GZIP} -9nkf ${OSTREL_DEB_OUT}/${name}
+    DEPENDS ${OSTREL_DEB_OUT}/${name}
+    VERBATIM)
+  list(APPEND OSTREL_DOCS ${OSTREL_DEB_OUT}/${name}.gz)
+  install(FILES ${OSTREL_DEB_OUT}/${name}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+add_custom_target(ostrel_docs ALL DEPENDS ${OSTREL_DOCS})
 install(FILES ${OSTREL_DEB_OUT}/changelog.gz ${OSTREL_DEB_DIR}/copyright
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ostrel-gui)
 
-# The installed desktop entry and metainfo through desktop-file-validate and appstreamcli,
-# where they are installed.
-add_test(NAME desktop_data
-  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-desktop-data
-          ${CMAKE_BINARY_DIR} ${OSTREL_APP_ID})
-set_tests_properties(desktop_data PROPERTIES LABELS packaging SKIP_RETURN_CODE 77)
+if(BUILD_TESTING)
+  # The installed desktop entry: its actions' command lines, and the entry and the metainfo
+  # through desktop-file-validate and appstreamcli where they are installed.
+  add_test(NAME desktop_data
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-desktop-data
+            ${CMAKE_BINARY_DIR} ${OSTREL_APP_ID})
+  set_tests_properties(desktop_data PROPERTIES LABELS packaging)
+  # The .deb unpacked into a scratch root, its demo action run from there in the real window.
+  add_test(NAME e2e_installed_demo
+    COMMAND xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp"
+            node --test --test-reporter=spec
+            ${PROJECT_SOURCE_DIR}/gui/host/tests/e2e/installed_demo_e2e_test.mjs)
+  set_tests_properties(e2e_installed_demo PROPERTIES
+    LABELS "packaging;e2e"
+    TIMEOUT 300
+    RUN_SERIAL TRUE
+    ENVIRONMENT "OSTREL_CPACK_CONFIG=${CMAKE_BINARY_DIR}/CPackConfig.cmake;OSTREL_APP_ID=${OSTREL_APP_ID};OSTREL_E2E_OUT=${CMAKE_BINARY_DIR}/gui/host/shell/e2e")
+endif()
 
 set(CPACK_PACKAGE_NAME ostrel-gui)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -58,7 +86,8 @@ a TWS or IB Gateway connection over the TWS API socket protocol. One dark
 window shows the book grouped into price levels with every venue's size, the
 top of the book, four order-flow statistics and a time-and-sales tape of the
 last 200 trade prints. It stores nothing and uses next to no CPU while the
-market is quiet.]])
+market is quiet. A simulated gateway, ostrel-simgw, comes with it: ostrel-demo
+and the desktop entry's demo action show the viewer on a made-up market.]])
 set(CPACK_PACKAGE_CONTACT "ostrel maintainers <maintainers@ostrel.invalid>")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY ostrel)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
