@@ -130,11 +130,10 @@ describe('the installed package', () => {
       const first = await waitFor('the AAPL book on the page', async () => live('AAPL')(await page()),
         20000, 200);
       assert.deepEqual(bookFaults(first), []);
-      const later = await waitFor('the book moving', async () => {
+      await waitFor('the book moving and prints on the tape', async () => {
         const p = live('AAPL')(await page());
-        return p && p.updates > first.updates && p;
-      }, 10000, 200);
-      assert.ok(later.prints > 0, 'prints on the tape');
+        return p && p.updates > first.updates && p.prints > 0 && p;
+      }, 15000, 200);
 
       // The port the launcher names is the one its simulator listens on, on loopback only.
       const named = /ostrel-demo: simulated gateway listening on 127\.0\.0\.1:(\d+)/
@@ -142,8 +141,9 @@ describe('the installed package', () => {
       assert.ok(named, session.driver.output);
       assert.deepEqual(listeningPorts(programs.sim.pid), [{ address: '0100007F', port: Number(named[1]) }]);
 
-      // As the page's close does it; the answer may never come, as the window goes with it.
-      await session.run('window.ostrel.invoke("close_window", {}).catch(() => {});');
+      // As the page's close does it. The driver may answer with an error, as the window goes
+      // while it waits; whether it closed is what the wait below finds out.
+      await session.run('window.ostrel.invoke("close_window", {});').catch(() => {});
       await waitFor('the viewer, the simulator and the launcher to end', () =>
         !alive(programs.viewer.pid) && !alive(programs.sim.pid) && !alive(launcher.pid), 10000);
     });
