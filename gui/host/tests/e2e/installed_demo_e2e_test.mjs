@@ -41,7 +41,7 @@ const alive = (pid) => {
   }
 };
 
-// Loopback ports a process listens on, from its sockets' inodes and /proc/net/tcp.
+// The IPv4 addresses (hex, as the kernel writes them) and ports a process listens on.
 function listeningPorts(pid) {
   const inodes = new Set();
   for (const fd of readdirSync(`/proc/${pid}/fd`)) {
