@@ -25,7 +25,7 @@ run:
 	  echo "make run: configuring $(BUILD)/ for the viewer and the simulator only"; \
 	  cmake -S . -B $(BUILD) -G Ninja -DBUILD_TESTING=OFF $(CMAKE_FLAGS) >/dev/null; \
 	fi
-	@echo "make run: building ostrel and ostrel-simgw (a first build takes a few minutes)"
+	@echo "make run: building ostrel and ostrel-simgw (a first build takes several minutes)"
 	@NINJA_STATUS="make run: [%f/%t] " cmake --build $(BUILD) -j $(JOBS) --target ostrel ostrel-simgw
 	@echo "make run: starting the demo market"
 	@bash scripts/run-demo $(BUILD) $(DEMO_SYMBOL)
