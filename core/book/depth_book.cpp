@@ -66,6 +66,10 @@ bool BookSide::erase(std::int32_t position) {
   return true;
 }
 
+void BookSide::pad_to(std::size_t rows) {
+  while (rows_.size() < rows) rows_.emplace_back(static_cast<std::int32_t>(rows_.size()), BookEntry{});
+}
+
 void BookSide::push_back(BookEntry entry) {
   rows_.emplace_back(static_cast<std::int32_t>(rows_.size()), std::move(entry));
 }
@@ -104,26 +108,25 @@ std::optional<std::string> DepthBook::apply(DepthUpdate u) {
   }
   const std::size_t rows = side.size();
   const auto position = static_cast<std::size_t>(u.position);
-  switch (u.operation) {
-    case DepthOperation::Insert:
-      if (u.position >= max_rows_) {
-        return refuse(" beyond the ", std::to_string(max_rows_), " rows asked for on the ");
-      }
-      if (position > rows) {
-        return refuse(" past the end of the ", std::to_string(rows), " rows of the ");
-      }
-      side.insert(u.position, BookEntry{std::move(u.market_maker), u.price, u.size});
+  if (u.operation == DepthOperation::Delete) {
+    if (position >= rows) return refuse(" beyond the ", std::to_string(rows), " rows of the ");
+    side.erase(u.position);
+  } else {
+    if (u.position >= max_rows_) {
+      return refuse(" beyond the ", std::to_string(max_rows_), " rows asked for on the ");
+    }
+    BookEntry entry{std::move(u.market_maker), u.price, u.size};
+    if (position >= rows) {
+      // Past the end: both operations make the row at `position`, the gap held by placeholders.
+      if (position > rows || u.operation == DepthOperation::Update) ++past_end;
+      side.pad_to(position);
+      side.push_back(std::move(entry));
+    } else if (u.operation == DepthOperation::Insert) {
+      side.insert(u.position, std::move(entry));
       side.truncate(static_cast<std::size_t>(max_rows_));
-      break;
-    case DepthOperation::Update:
-    case DepthOperation::Delete:
-      if (position >= rows) return refuse(" beyond the ", std::to_string(rows), " rows of the ");
-      if (u.operation == DepthOperation::Update) {
-        side.update(u.position, BookEntry{std::move(u.market_maker), u.price, u.size});
-      } else {
-        side.erase(u.position);
-      }
-      break;
+    } else {
+      side.update(u.position, std::move(entry));
+    }
   }
   last_update = std::chrono::steady_clock::now();
   ++update_count;

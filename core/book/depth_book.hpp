@@ -33,6 +33,8 @@ class BookSide {
   // The list operations. Each returns false, and changes nothing, for a position outside its
   // range. Insert takes 0 <= position <= size(); the rows at and after it move one down.
   bool insert(std::int32_t position, BookEntry entry);
+  // Appends size-0 placeholders until the list holds `rows` rows.
+  void pad_to(std::size_t rows);
   // 0 <= position < size(); no other row moves.
   bool update(std::int32_t position, BookEntry entry);
   // 0 <= position < size(); the rows after it move one up.
@@ -55,6 +57,11 @@ class BookSide {
 // insert pushes past it falls off. A row of size 0 stays in the list as a placeholder, so the
 // positions the gateway sends later still name the same rows, but it is never shown: the best
 // prices and the aggregation pass over it.
+//
+// Gateways address rows past the end of a side (an update at 22 while one row is held, updates
+// after a reset for rows never re-inserted). Such a row is kept at its position, within the rows
+// asked for, and the gap before it is held by size-0 placeholders, so that later positions still
+// match the gateway's.
 struct DepthBook {
   // For callers that do not know the subscription's row count: the deepest display depth.
   static constexpr std::int32_t kDefaultMaxRows = 50;
@@ -68,14 +75,17 @@ struct DepthBook {
   BookSide asks;
   std::chrono::steady_clock::time_point last_update;
   std::uint64_t update_count = 0;
+  // Rows the gateway addressed that the side did not hold: updates at or past its end, inserts
+  // past it.
+  std::uint64_t past_end = 0;
 
   std::int32_t max_rows() const { return max_rows_; }
 
   // Applies the update and returns nullopt, without allocating. An update the list cannot take
   // leaves the book as it was (counter and time included) and returns why, naming the row:
-  // an insert needs 0 <= position <= rows of its side and position < max_rows(), an update or a
-  // delete 0 <= position < rows; an unknown operation or side, or an insert or update whose
-  // price is not finite, is refused too.
+  // an insert or an update needs 0 <= position < max_rows() (past the end of its side, the gap
+  // is padded), a delete 0 <= position < rows; an unknown operation or side, or an insert or
+  // update whose price is not finite, is refused too.
   std::optional<std::string> apply(DepthUpdate u);
   // Empties both sides; counts as one update.
   void apply(DepthReset);

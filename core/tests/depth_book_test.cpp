@@ -50,9 +50,9 @@ DepthUpdate erase(DepthSide side, std::int32_t position, double price = 0.0,
 }
 
 // The gateway's rows kept as two plain lists, written from its rules and not from the book:
-// insert at 0..length (and below the rows asked for; the last row falls off a full list),
-// update and delete at 0..length-1, anything else refused. Size 0 rows stay in the list but are
-// not shown.
+// insert and update below the rows asked for (an insert shifts, and the last row falls off a
+// full list; past the end either one lengthens the list with empty rows up to its position),
+// delete at 0..length-1, anything else refused. Size 0 rows stay in the list but are not shown.
 struct ListModel {
   std::size_t max_rows;
   std::vector<BookEntry> bids;
@@ -65,13 +65,17 @@ struct ListModel {
     if (u.position < 0) return false;
     const auto at = static_cast<std::size_t>(u.position);
     const BookEntry row{u.market_maker, u.price, u.size};
-    if (u.operation == DepthOperation::Insert) {
-      if (at > list.size() || at >= max_rows || !std::isfinite(u.price)) return false;
-      list.insert(list.begin() + u.position, row);
-      if (list.size() > max_rows) list.pop_back();
-    } else if (u.operation == DepthOperation::Update) {
-      if (at >= list.size() || !std::isfinite(u.price)) return false;
-      list[at] = row;
+    if (u.operation == DepthOperation::Insert || u.operation == DepthOperation::Update) {
+      if (at >= max_rows || !std::isfinite(u.price)) return false;
+      if (at >= list.size()) {
+        list.resize(at + 1);
+        list[at] = row;
+      } else if (u.operation == DepthOperation::Insert) {
+        list.insert(list.begin() + u.position, row);
+        if (list.size() > max_rows) list.pop_back();
+      } else {
+        list[at] = row;
+      }
     } else if (u.operation == DepthOperation::Delete) {
       if (at >= list.size()) return false;
       list.erase(list.begin() + u.position);
@@ -165,12 +169,27 @@ std::vector<SequenceCase> sequence_cases() {
        {{0, a}, {1, b}, {2, c}, {3, x}},
        {},
        {}},
-      {"InsertPastTheEndIsRefused",
+      {"InsertPastTheEndPadsTheGap",
        10,
-       with(three_bids(), {insert(kBid, 4, "X", 9.95, 50), insert(kAsk, 1, "X", 9.95, 50)}),
-       {{0, a}, {1, b}, {2, c}},
+       with(three_bids(), {insert(kBid, 4, "X", 9.95, 50), insert(kAsk, 3, "Y", 10.2, 60)}),
+       {{0, a}, {1, b}, {2, c}, {3, {}}, {4, x}},
+       {{0, {}}, {1, {}}, {2, {}}, {3, {"Y", 10.2, 60}}},
+       {}},
+      // An update two past the end, an insert at the top shifting it and its placeholders, an
+      // update at its new position, then a delete in the gap closing it up by one.
+      {"RowsPastTheEndShiftLikeAnyRow",
+       10,
+       {update(kBid, 2, "A", 10.0, 100), insert(kBid, 0, "X", 9.95, 50),
+        update(kBid, 3, "B", 9.9, 200), erase(kBid, 1)},
+       {{0, x}, {1, {}}, {2, b}},
        {},
-       {3, 4}},
+       {}},
+      {"PlaceholdersFallOffAtTheRowLimit",
+       4,
+       {update(kBid, 3, "C", 9.8, 300), insert(kBid, 0, "A", 10.0, 100)},
+       {{0, a}, {1, {}}, {2, {}}, {3, {}}},
+       {},
+       {}},
       {"InsertIntoAFullSideDropsItsLastRow",
        3,
        with(three_bids(), {insert(kBid, 1, "X", 9.95, 50)}),
@@ -208,12 +227,19 @@ std::vector<SequenceCase> sequence_cases() {
        {{0, a}, {1, x}, {2, c}},
        {},
        {}},
-      {"UpdateOfAMissingRowIsRefused",
+      {"UpdateOfAMissingRowCreatesIt",
        10,
        with(three_bids(), {update(kBid, 3, "X", 9.95, 50), update(kAsk, 0, "X", 9.95, 50)}),
-       {{0, a}, {1, b}, {2, c}},
+       {{0, a}, {1, b}, {2, c}, {3, x}},
+       {{0, x}},
+       {}},
+      {"RowsAtOrPastTheRowLimitAreRefused",
+       3,
+       {update(kBid, 3, "X", 9.95, 50), insert(kAsk, 7, "X", 9.95, 50),
+        update(kAsk, 2, "X", 9.95, 50)},
        {},
-       {3, 4}},
+       {{0, {}}, {1, {}}, {2, x}},
+       {0, 1}},
       {"ZeroSizeRowsStayAsPlaceholders",
        10,
        with(three_bids(), {insert(kBid, 0, "X", 10.1, 0), update(kBid, 2, "Y", 9.9, 0),
@@ -296,19 +322,39 @@ TEST_P(DepthBookSequence, YieldsTheGatewaysRowsAndCountsOnlyWhatItApplies) {
 INSTANTIATE_TEST_SUITE_P(Cases, DepthBookSequence, ::testing::ValuesIn(sequence_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// After a reset a gateway may send updates for rows it never re-inserts, deepest first.
+TEST(DepthBook, ResetThenUpdatesOnlyRebuildsTheBook) {
+  DepthBook book("ABAT", 10);
+  for (const auto& u : three_bids()) book.apply(u);
+  book.apply(DepthReset{});
+  EXPECT_TRUE(book.bids.empty());
+  for (const auto& u : {update(kBid, 2, "C", 9.8, 300), update(kBid, 0, "A", 10.0, 100),
+                        update(kAsk, 0, "D", 10.1, 400)}) {
+    EXPECT_EQ(book.apply(u), std::nullopt);
+  }
+  // Row 1 is still a placeholder: held, not shown.
+  EXPECT_EQ(rows_of(book.bids), (Rows{{0, {"A", 10.0, 100}}, {1, {}}, {2, {"C", 9.8, 300}}}));
+  EXPECT_THAT(book.best_bid(), Optional(10.0));
+  EXPECT_EQ(aggregate(book.bids, 10, true).size(), 2u);
+  EXPECT_EQ(book.past_end, 2u);  // the bid update at 2 and the ask update at 0, both of empty sides
+  EXPECT_EQ(book.apply(update(kBid, 1, "B", 9.9, 200)), std::nullopt);
+  EXPECT_EQ(rows_of(book.bids),
+            (Rows{{0, {"A", 10.0, 100}}, {1, {"B", 9.9, 200}}, {2, {"C", 9.8, 300}}}));
+  EXPECT_EQ(book.past_end, 2u);
+}
+
 TEST(DepthBook, RefusalsNameTheRowAndLeaveTheBookAsItWas) {
   DepthBook book("ABAT", 4);
   for (const DepthUpdate& u : three_bids()) ASSERT_EQ(book.apply(u), std::nullopt);
   const DepthBook before = book;
   const std::vector<std::pair<DepthUpdate, std::string>> cases{
-      {update(kBid, 12, "X", 1.0, 1), "update at position 12 beyond the 3 rows of the bid side"},
+      {update(kBid, 12, "X", 1.0, 1),
+       "update at position 12 beyond the 4 rows asked for on the bid side"},
       {erase(kAsk, 0), "delete at position 0 beyond the 0 rows of the ask side"},
       {insert(kBid, 4, "X", 1.0, 1),
        "insert at position 4 beyond the 4 rows asked for on the "
        "bid side"},
-      {insert(kAsk, 2, "X", 1.0, 1),
-       "insert at position 2 past the end of the 0 rows of the "
-       "ask side"},
+      {erase(kBid, 3), "delete at position 3 beyond the 3 rows of the bid side"},
       {erase(kBid, -2), "delete at position -2 (negative) on the bid side"},
       {insert(kBid, 0, "X", kInf, 1), "insert at position 0 with the price inf on the bid side"},
       {op(static_cast<DepthOperation>(9), kAsk, 1), "unknown operation 9 at position 1"},
@@ -352,11 +398,10 @@ TEST(DepthBook, ResetEmptiesBothSidesAndCountsOnce) {
   EXPECT_EQ(book.update_count, 5u);
   EXPECT_GE(book.last_update, before);
   EXPECT_EQ(book.best_bid(), std::nullopt);
-  // The positions start again from 0.
+  // The positions start again from 0: nothing of the old rows comes back.
   EXPECT_EQ(book.apply(insert(kBid, 0, "D", 9.0, 1)), std::nullopt);
-  EXPECT_EQ(book.apply(insert(kBid, 2, "D", 9.0, 1)),
-            "insert at position 2 past the end of "
-            "the 1 rows of the bid side");
+  EXPECT_EQ(book.apply(insert(kBid, 2, "E", 8.9, 2)), std::nullopt);
+  EXPECT_EQ(rows_of(book.bids), (Rows{{0, {"D", 9.0, 1}}, {1, {}}, {2, {"E", 8.9, 2}}}));
 }
 
 TEST(DepthBook, LooksUpByPosition) {

@@ -47,6 +47,36 @@ void warn_ignored(logging::WarnLimiter& limiter, const FeedContext& feed, const 
                                            logging::printable(why)));
 }
 
+// Rows addressed past the end of a side are kept, the book padding the gap; how often a real
+// gateway does that is worth seeing in the field. The first is named, the rest counted and the
+// count written when the feed's task ends.
+class PastEndRows {
+ public:
+  explicit PastEndRows(std::string symbol) : symbol_(std::move(symbol)) {}
+  PastEndRows(const PastEndRows&) = delete;
+  PastEndRows& operator=(const PastEndRows&) = delete;
+  ~PastEndRows() {
+    if (count_ > 1) {
+      logging::gui().info("Kept {} depth rows for {} addressed past the end of their side",
+                          count_, logging::printable(symbol_));
+    }
+  }
+
+  void kept(const book::DepthUpdate& u, std::size_t rows_held) {
+    if (count_++ > 0) return;
+    logging::gui().info(
+        "Kept a depth row for {} addressed past the end of the {} side: {} at position {} "
+        "while it held {} rows; the gap is held by empty rows, later ones are counted",
+        logging::printable(symbol_), u.side == book::DepthSide::Bid ? "bid" : "ask",
+        u.operation == book::DepthOperation::Insert ? "insert" : "update", u.position,
+        rows_held);
+  }
+
+ private:
+  std::string symbol_;
+  std::uint64_t count_ = 0;
+};
+
 }  // namespace
 
 asio::awaitable<void> ibkr_background(AppHandle app, std::shared_ptr<AppState> state,
@@ -60,6 +90,7 @@ asio::awaitable<void> ibkr_background(AppHandle app, std::shared_ptr<AppState> s
   stop_rx.wake_with(wake);
   depth_rx.wake_with(wake);
   logging::WarnLimiter ignored_rows;
+  PastEndRows past_end(feed.symbol);
   bool dirty = false;
   std::uint64_t resets = 0;
   // A stop sender dropped without a stop (never done by the flow) must not spin the loop.
@@ -92,12 +123,19 @@ asio::awaitable<void> ibkr_background(AppHandle app, std::shared_ptr<AppState> s
       auto* event = &batch[next++];
       if (auto* update = std::get_if<book::DepthUpdate>(event)) {
         std::optional<std::string> ignored;
+        std::optional<std::size_t> rows_held;  // set when the row lay past the end
         {
           // The book is seldom held by anyone else: no suspension in the common case.
           auto book = state->book.try_lock();
           if (!book) book.emplace(co_await state->book.lock());
+          const std::uint64_t before = (*book)->past_end;
+          const std::size_t held =
+              (update->side == book::DepthSide::Bid ? (*book)->bids : (*book)->asks).size();
+          // The update stays readable for the log line: only its market maker moves.
           ignored = (*book)->apply(std::move(*update));
+          if ((*book)->past_end != before) rows_held = held;
         }
+        if (rows_held) past_end.kept(*update, *rows_held);
         if (ignored) {
           warn_ignored(ignored_rows, feed, *ignored);
         } else {

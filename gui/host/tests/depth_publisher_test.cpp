@@ -187,12 +187,12 @@ TEST_F(DepthPublisherTest, AResetEmptiesBothSidesInOrderWithTheUpdates) {
   EXPECT_EQ(p["resets"], 1);
 }
 
-// Rows the book cannot take (a position past the list) and rows that were never rows (an
-// unknown code) are named once per feed; the page sees only the true book.
+// Rows the book cannot take (a delete past the list) and rows that were never rows (an unknown
+// code) are named once per feed; the page sees only the true book.
 TEST_F(DepthPublisherTest, IgnoredRowsAreNamedOnceAndChangeNothing) {
   std::vector<ibkr::DepthEvent> events{row(DepthSide::Bid, 0, 10.0, 100)};
   for (int i = 0; i < 50; ++i) {
-    events.emplace_back(row(DepthSide::Bid, 5 + i, 9.0, 100, "NSDQ", DepthOperation::Update));
+    events.emplace_back(row(DepthSide::Bid, 5 + i, 9.0, 100, "NSDQ", DepthOperation::Delete));
     events.emplace_back(book::IgnoredDepthRow{"operation code 7"});
   }
   send(std::move(events));
@@ -205,6 +205,36 @@ TEST_F(DepthPublisherTest, IgnoredRowsAreNamedOnceAndChangeNothing) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("WARN ostrel_gui: Ignored a depth row for ABAT: ")) << lines[0];
   EXPECT_NE(lines[0].find("position 5"), std::string::npos) << lines[0];
+}
+
+// Rows past the end of a side are kept, the gap padded and not shown; the first is named, the
+// others counted when the feed ends.
+TEST_F(DepthPublisherTest, RowsPastTheEndAreKeptNamedOnceAndCounted) {
+  send({row(DepthSide::Bid, 2, 10.0, 100, "NSDQ", DepthOperation::Update),
+        row(DepthSide::Ask, 0, 10.2, 50, "ARCA", DepthOperation::Update),
+        row(DepthSide::Ask, 3, 10.3, 70, "IEX"), row(DepthSide::Bid, 0, 10.1, 20, "BATS")});
+  start();
+  ASSERT_TRUE(shell_.wait_for([](auto& ev) { return !ev.empty(); }));
+  const auto p = shell_.events()[0].payload();
+  EXPECT_EQ(p["update_count"], 4);
+  ASSERT_EQ(p["bids"].size(), 2u);
+  EXPECT_EQ(p["bids"][0]["price"], 10.1);
+  EXPECT_EQ(p["bids"][1]["price"], 10.0);
+  ASSERT_EQ(p["asks"].size(), 2u);
+  EXPECT_EQ(p["best_ask"], 10.2);
+  stop_tx_->send(true);
+  ASSERT_TRUE(task_ends());
+  std::vector<std::string> kept;
+  for (const auto& line : logs_.lines()) {
+    if (line.find("past the end") != std::string::npos) kept.push_back(line);
+  }
+  ASSERT_EQ(kept.size(), 2u) << ::testing::PrintToString(logs_.lines());
+  EXPECT_EQ(kept[0],
+            "INFO ostrel_gui: Kept a depth row for ABAT addressed past the end of the bid side: "
+            "update at position 2 while it held 0 rows; the gap is held by empty rows, later "
+            "ones are counted");
+  EXPECT_EQ(kept[1],
+            "INFO ostrel_gui: Kept 3 depth rows for ABAT addressed past the end of their side");
 }
 
 // 1100: the gateway lost its server, the feed shows "offline" until 1102 says it is back.
