@@ -8,6 +8,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -41,6 +42,10 @@ std::int32_t pick_position(FuzzedDataProvider& in, std::size_t rows, std::int32_
       return in.PickValueInArray({kIntMax, kIntMin, max_rows, max_rows - 1, max_rows + 1});
     case 2:
       return in.ConsumeIntegral<std::int32_t>();
+    case 3:
+      // Past the end, within or beyond the rows asked for.
+      return in.ConsumeIntegralInRange<std::int32_t>(static_cast<std::int32_t>(rows),
+                                                     std::max(max_rows, 1) + 3);
     default:
       return in.ConsumeIntegralInRange<std::int32_t>(0, static_cast<std::int32_t>(rows) + 2);
   }
@@ -91,13 +96,18 @@ struct ListModel {
     const auto at = static_cast<std::size_t>(u.position);
     switch (u.operation) {
       case book::DepthOperation::Insert:
-        if (at > list.size() || at >= max_rows) return false;
-        list.insert(list.begin() + u.position, {u.market_maker, u.price, u.size});
-        if (list.size() > max_rows) list.pop_back();
-        return true;
       case book::DepthOperation::Update:
-        if (at >= list.size()) return false;
-        list[at] = {u.market_maker, u.price, u.size};
+        // Past the end either one makes the row, empty rows filling the gap.
+        if (at >= max_rows) return false;
+        if (at >= list.size()) {
+          list.resize(at + 1);
+          list[at] = {u.market_maker, u.price, u.size};
+        } else if (u.operation == book::DepthOperation::Insert) {
+          list.insert(list.begin() + u.position, {u.market_maker, u.price, u.size});
+          if (list.size() > max_rows) list.pop_back();
+        } else {
+          list[at] = {u.market_maker, u.price, u.size};
+        }
         return true;
       case book::DepthOperation::Delete:
         if (at >= list.size()) return false;
