@@ -130,6 +130,10 @@ int main(int argc, char** argv) {
   app.add_flag("--zero-sizes", opts.zero_sizes,
                "now and then insert or update a depth row with size 0, a placeholder the client "
                "keeps as a row; later rows are placed and updated by positions that count it");
+  app.add_flag("--sparse", opts.sparse,
+               "now and then send a depth row (an update, or an insert) two or three positions "
+               "past the end of its side, and rebuild the book after a 317 with updates from the "
+               "deepest row up, never inserts: the client holds the gap as empty rows");
   std::string notices;
   app.add_option("--notice", notices,
                  "CODE@SECONDS[,CODE@SECONDS...]: connection notices (id -1) that many seconds "

@@ -101,6 +101,7 @@ std::int64_t DepthModel::random_size() {
 }
 
 DepthRow DepthModel::do_insert(DepthSide side, std::int32_t pos, Row row) {
+  row.blank = false;
   auto& r = rows(side);
   r.insert(r.begin() + pos, row);
   // Without a delete first, the deepest row falls out of view here, as it does at the client.
@@ -109,6 +110,7 @@ DepthRow DepthModel::do_insert(DepthSide side, std::int32_t pos, Row row) {
 }
 
 DepthRow DepthModel::do_update(DepthSide side, std::int32_t pos, Row row) {
+  row.blank = false;
   rows(side)[static_cast<std::size_t>(pos)] = row;
   return {side, DepthOperation::Update, pos, kVenues[row.venue], row.price, row.size};
 }
@@ -164,7 +166,7 @@ std::optional<DepthRow> DepthModel::start() {
       return fill();
     }
   }
-  if (quirks_.zero_sizes && rng_.chance(0.1)) {
+  if ((quirks_.zero_sizes || quirks_.sparse) && rng_.chance(0.1)) {
     if (auto op = fill_placeholder()) return op;
   }
   const DepthSide side = rng_.chance(0.5) ? DepthSide::Bid : DepthSide::Ask;
@@ -221,7 +223,33 @@ std::optional<DepthRow> DepthModel::add(DepthSide side, std::int64_t price) {
     pending_row_ = row;
     return do_delete(side, num_rows_ - 1);
   }
+  if (quirks_.sparse && static_cast<std::size_t>(pos) == rows(side).size() && rng_.chance(0.3)) {
+    if (auto op = add_past_end(side, row)) return op;
+  }
   return do_insert(side, pos, row);
+}
+
+std::optional<DepthRow> DepthModel::add_past_end(DepthSide side, Row row) {
+  auto& r = rows(side);
+  const auto gap = static_cast<std::size_t>(rng_.between(2, 3));
+  if (r.size() + gap >= static_cast<std::size_t>(num_rows_)) return std::nullopt;
+  // The gap rows take the new row's price, each with a venue of its own there, so the side
+  // stays in order and a gap row that later gets a size is a sound row.
+  const std::size_t end = r.size();
+  r.push_back(row);  // its venue is taken
+  for (std::size_t k = 0; k < gap; ++k) {
+    const auto venue = free_venue(side, row.price);
+    if (!venue) {
+      r.resize(end);
+      return std::nullopt;
+    }
+    r.push_back(Row{row.price, 0, *venue, true});
+  }
+  std::rotate(r.begin() + static_cast<std::ptrdiff_t>(end),
+              r.begin() + static_cast<std::ptrdiff_t>(end) + 1, r.end());
+  const auto pos = static_cast<std::int32_t>(r.size()) - 1;
+  const auto op = rng_.chance(0.7) ? DepthOperation::Update : DepthOperation::Insert;
+  return DepthRow{side, op, pos, kVenues[row.venue], row.price, row.size};
 }
 
 std::optional<DepthRow> DepthModel::change_size(DepthSide side) {
@@ -306,6 +334,20 @@ std::optional<DepthRow> DepthModel::consume(DepthSide side, bool refill) {
 std::vector<DepthRow> DepthModel::snapshot() const {
   std::vector<DepthRow> out;
   out.reserve(bids_.size() + asks_.size());
+  if (quirks_.sparse) {
+    for (const DepthSide side : {DepthSide::Bid, DepthSide::Ask}) {
+      const auto& r = rows(side);
+      for (auto pos = static_cast<std::int32_t>(r.size()) - 1; pos >= 0; --pos) {
+        const Row& row = r[static_cast<std::size_t>(pos)];
+        if (row.blank) {
+          out.push_back({side, DepthOperation::Update, pos, {}, 0, 0});
+        } else {
+          out.push_back({side, DepthOperation::Update, pos, kVenues[row.venue], row.price, row.size});
+        }
+      }
+    }
+    return out;
+  }
   for (const DepthSide side : {DepthSide::Bid, DepthSide::Ask}) {
     std::int32_t pos = 0;
     for (const Row& row : rows(side)) {

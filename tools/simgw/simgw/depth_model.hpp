@@ -20,6 +20,10 @@ struct DepthQuirks {
   // Now and then a row is inserted, or a queue updated, with size 0. Such a row stays in the
   // list as a placeholder, and later rows are placed and updated by positions that count it.
   bool zero_sizes = false;
+  // Now and then a row is sent two or three positions past the end of its side (an update, or an
+  // insert), the gap left to the client to hold as empty rows; after a reset the book comes back
+  // as updates, deepest row first, so every side starts past its end.
+  bool sparse = false;
 };
 
 // A SMART book of one stock as a stream of row operations with the gateway's list meaning:
@@ -38,6 +42,9 @@ class DepthModel {
     std::int64_t price = 0;  // cents
     std::int64_t size = 0;   // hundredths of a share
     std::uint8_t venue = 0;
+    // A gap row of a sparse side: the client holds it empty (no venue, price 0, size 0). The
+    // model keeps a price for its own order, and sends the row in full once it gets a size.
+    bool blank = false;
 
     bool operator==(const Row&) const = default;
   };
@@ -57,7 +64,8 @@ class DepthModel {
   std::optional<std::int64_t> best_bid() const;
   std::optional<std::int64_t> best_ask() const;
 
-  // Both sides as inserts from the top, to rebuild a client's book after a reset.
+  // Both sides as inserts from the top, to rebuild a client's book after a reset (sparse: as
+  // updates from the deepest row up, gap rows sent empty).
   std::vector<DepthRow> snapshot() const;
 
   // Gives the deepest ask row the price (an insert at the top when the ask side is empty). A
@@ -86,6 +94,7 @@ class DepthModel {
   std::optional<DepthRow> start();
   std::optional<DepthRow> fill();
   std::optional<DepthRow> add(book::DepthSide side, std::int64_t price);
+  std::optional<DepthRow> add_past_end(book::DepthSide side, Row row);
   std::optional<DepthRow> change_size(book::DepthSide side);
   std::optional<DepthRow> fill_placeholder();
   std::optional<DepthRow> remove(book::DepthSide side);

@@ -75,10 +75,12 @@ void Junk::append_depth_row(std::string& out, int server_version, int req_id, bo
       wire_side = kUnknownSide;
       break;
     default: {
-      // Before the list, past its end (for an update or a delete), or past numRows.
+      // Before the list, past its end (a delete: an insert or update there makes a row), or
+      // past numRows.
       const std::array<std::int64_t, 4> positions{-3, size + 2, num_rows + 2, num_rows + 47};
       position = positions[static_cast<std::size_t>(rng_.between(0, 3))];
-      if (position == size + 2 || position < 0) operation = rng_.chance(0.5) ? 1 : 2;
+      if (position == size + 2) operation = 2;
+      if (position < 0) operation = rng_.chance(0.5) ? 1 : 2;
       break;
     }
   }

@@ -50,6 +50,7 @@ struct Options {
   bool no_trim = false;              // full sides take inserts without a delete first
   bool non_finite = false;  // junk depth rows and prints (nan, inf, bad codes and positions)
   bool zero_sizes = false;  // size-0 rows kept as placeholders
+  bool sparse = false;      // rows sent past the end of their side; rebuilds as updates
   std::vector<ScheduledNotice> notices;  // connection notices after the API starts
   RefusalNotice depth_refusal_notice = RefusalNotice::None;
   std::string coverage;  // the 2152 text as "DEPTH|TOP|MISSING"; empty = every venue as depth

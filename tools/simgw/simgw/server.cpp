@@ -529,7 +529,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const int rows = std::clamp(r.num_rows, 0, kMaxDepthRows);
     const auto seed = seed_for(r.symbol, r.req_id);
     DepthModel model(seed, reference_price_cents(r.symbol), rows, fractional_sizes(),
-                     DepthQuirks{.no_trim = opts_.no_trim, .zero_sizes = opts_.zero_sizes});
+                     DepthQuirks{.no_trim = opts_.no_trim,
+                                 .zero_sizes = opts_.zero_sizes,
+                                 .sparse = opts_.sparse});
     auto stream = std::make_shared<DepthStream>(socket_.get_executor(), std::move(r),
                                                 std::move(model), ~seed);
     depth_[stream->request.req_id] = stream;

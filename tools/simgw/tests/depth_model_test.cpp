@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -128,6 +129,10 @@ TEST_P(DepthModelQuirks, CarefulClientHoldsTheModelsBook) {
       const auto& theirs = side == DepthSide::Bid ? model.bids() : model.asks();
       ASSERT_EQ(mine.size(), theirs.size());
       for (std::size_t i = 0; i < theirs.size(); ++i) {
+        if (theirs[i].blank) {
+          ASSERT_EQ(mine[i], testing::ListBook::Row{}) << "gap row " << i;
+          continue;
+        }
         ASSERT_EQ(mine[i].market_maker, DepthModel::venues()[theirs[i].venue]) << "row " << i;
         ASSERT_EQ(mine[i].price, static_cast<double>(theirs[i].price) / 100.0) << "row " << i;
         ASSERT_EQ(mine[i].size, static_cast<double>(theirs[i].size) / 100.0) << "row " << i;
@@ -151,6 +156,11 @@ TEST_P(DepthModelQuirks, CarefulClientHoldsTheModelsBook) {
   } else {
     EXPECT_EQ(zero_rows, 0);
   }
+  if (p.quirks.sparse) {
+    EXPECT_GT(client.past_end, 50);
+  } else {
+    EXPECT_EQ(client.past_end, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,7 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
                       QuirkParams{2, 2, {.zero_sizes = true}},
                       QuirkParams{10, 5, {.zero_sizes = true}},
                       QuirkParams{10, 6, {.no_trim = true, .zero_sizes = true}},
-                      QuirkParams{50, 7, {.no_trim = true, .zero_sizes = true}}));
+                      QuirkParams{50, 7, {.no_trim = true, .zero_sizes = true}},
+                      QuirkParams{5, 8, {.sparse = true}}, QuirkParams{10, 9, {.sparse = true}},
+                      QuirkParams{20, 10, {.no_trim = true, .zero_sizes = true, .sparse = true}}));
 
 TEST(DepthModel, OpensWithAFullBookOfInserts) {
   DepthModel model(11, 19000, 10, false);
@@ -222,6 +234,43 @@ TEST(DepthModel, SnapshotRebuildsTheBookAfterAReset) {
   }
   expect_same(client.bids, model.bids(), "bids");
   expect_same(client.asks, model.asks(), "asks");
+}
+
+// Sparse: the book comes back as updates only, deepest row first, so each side starts past its
+// end; a client keeping such rows holds the model's book, gap rows empty.
+TEST(DepthModel, SparseSnapshotRebuildsWithUpdatesFromTheDeepestRow) {
+  DepthModel model(11, 18725, 10, false, {.sparse = true});
+  const auto blanks = [](const std::vector<DepthModel::Row>& rows) {
+    return std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.blank; });
+  };
+  // Past the opening book, at a moment with gap rows to rebuild.
+  for (int i = 0; i < 20000 && (i < 500 || blanks(model.bids()) + blanks(model.asks()) == 0);
+       ++i) {
+    model.next();
+  }
+  ASSERT_GT(blanks(model.bids()) + blanks(model.asks()), 0) << "no gap to rebuild";
+  testing::ListBook client(10);
+  const auto rebuild = model.snapshot();
+  ASSERT_FALSE(rebuild.empty());
+  EXPECT_EQ(rebuild.front().position, static_cast<std::int32_t>(model.bids().size()) - 1);
+  for (const auto& row : rebuild) {
+    EXPECT_EQ(row.operation, DepthOperation::Update);
+    ASSERT_TRUE(client.apply(row));
+  }
+  EXPECT_EQ(client.past_end, 2);  // the first row of each side
+  for (const DepthSide side : {DepthSide::Bid, DepthSide::Ask}) {
+    const auto& mine = side == DepthSide::Bid ? client.bids : client.asks;
+    const auto& theirs = side == DepthSide::Bid ? model.bids() : model.asks();
+    ASSERT_EQ(mine.size(), theirs.size());
+    for (std::size_t i = 0; i < theirs.size(); ++i) {
+      const testing::ListBook::Row want =
+          theirs[i].blank ? testing::ListBook::Row{}
+                          : testing::ListBook::Row{std::string(DepthModel::venues()[theirs[i].venue]),
+                                                   static_cast<double>(theirs[i].price) / 100.0,
+                                                   static_cast<double>(theirs[i].size) / 100.0};
+      EXPECT_EQ(mine[i], want) << "row " << i;
+    }
+  }
 }
 
 TEST(DepthModel, MarkPricesTheDeepestAskAndKeepsOrder) {

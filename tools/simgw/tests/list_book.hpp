@@ -12,7 +12,8 @@
 
 // What a careful client does with depth rows: the gateway's list semantics (insert shifts down,
 // delete shifts up, update replaces), the numRows cut-off after an insert, size-0 rows kept as
-// rows, and every row it cannot apply soundly refused whole.
+// rows, a row past the end kept at its position with empty rows in the gap, and every row it
+// cannot apply soundly refused whole.
 namespace ostrel::simgw::testing {
 
 // The NUL-separated fields of a payload.
@@ -71,15 +72,19 @@ class ListBook {
     const auto n = static_cast<long>(rows.size());
     if (*position < 0 || *position >= num_rows_) return false;
     const Row row{w.market_maker, *price, *size};
+    if ((*operation == 0 && *position > n) || (*operation == 1 && *position >= n)) {
+      ++past_end;
+      rows.resize(static_cast<std::size_t>(*position) + 1);
+      rows.back() = row;
+      return true;
+    }
     switch (*operation) {
       case 0:
-        if (*position > n) return false;
         if (n == num_rows_) ++inserts_into_full;
         rows.insert(rows.begin() + *position, row);
         if (static_cast<int>(rows.size()) > num_rows_) rows.pop_back();
         return true;
       case 1:
-        if (*position >= n) return false;
         if (rows[static_cast<std::size_t>(*position)].size == 0 && *size != 0) {
           ++placeholders_filled;
         }
@@ -109,24 +114,35 @@ class ListBook {
     asks.clear();
   }
 
-  // Each side within numRows and in price order, and the book not crossed.
+  // Each side within numRows and its shown rows (size not 0) in price order, and the book not
+  // crossed.
   bool sound() const {
     if (static_cast<int>(bids.size()) > num_rows_ || static_cast<int>(asks.size()) > num_rows_) {
       return false;
     }
-    for (std::size_t i = 1; i < bids.size(); ++i) {
-      if (bids[i].price > bids[i - 1].price) return false;
+    const auto shown = [](const std::vector<Row>& side) {
+      std::vector<double> prices;
+      for (const Row& row : side) {
+        if (row.size != 0) prices.push_back(row.price);
+      }
+      return prices;
+    };
+    const auto b = shown(bids);
+    const auto a = shown(asks);
+    for (std::size_t i = 1; i < b.size(); ++i) {
+      if (b[i] > b[i - 1]) return false;
     }
-    for (std::size_t i = 1; i < asks.size(); ++i) {
-      if (asks[i].price < asks[i - 1].price) return false;
+    for (std::size_t i = 1; i < a.size(); ++i) {
+      if (a[i] < a[i - 1]) return false;
     }
-    return bids.empty() || asks.empty() || bids.front().price < asks.front().price;
+    return b.empty() || a.empty() || b.front() < a.front();
   }
 
   std::vector<Row> bids;
   std::vector<Row> asks;
   int inserts_into_full = 0;    // inserts that arrived while their side held numRows rows
   int placeholders_filled = 0;  // updates giving a size-0 row a size
+  int past_end = 0;             // inserts past the end of their side, updates at or past it
 
  private:
   static std::optional<long> integer(const std::string& text) {

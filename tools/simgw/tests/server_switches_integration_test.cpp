@@ -48,13 +48,16 @@ struct QuirkCase {
   const char* name;
   bool no_trim;
   bool zero_sizes;
+  bool sparse = false;
 };
 
-// A careful client (numRows cut-off, size-0 rows kept) holds a sound book through a burst, and
-// each 317 rebuild, which is the server's own model as inserts, equals what the client holds.
-TEST(SimGwSwitches, NoTrimAndZeroSizesKeepTheModelEqualToACarefulClient) {
+// A careful client (numRows cut-off, size-0 rows kept, rows past the end kept) holds a sound
+// book through a burst, and each 317 rebuild, which is the server's own model as inserts (as
+// updates under --sparse), equals what the client holds.
+TEST(SimGwSwitches, BookQuirksKeepTheModelEqualToACarefulClient) {
   for (const auto& t : {QuirkCase{"--no-trim", true, false}, QuirkCase{"--zero-sizes", false, true},
-                        QuirkCase{"both", true, true}}) {
+                        QuirkCase{"both", true, true}, QuirkCase{"--sparse", false, false, true},
+                        QuirkCase{"all three", true, true, true}}) {
     SCOPED_TRACE(t.name);
     Options o;
     o.rate = 0;
@@ -63,6 +66,7 @@ TEST(SimGwSwitches, NoTrimAndZeroSizesKeepTheModelEqualToACarefulClient) {
     o.reset_every = 1500;
     o.no_trim = t.no_trim;
     o.zero_sizes = t.zero_sizes;
+    o.sparse = t.sparse;
     Server server(o);
     TestClient c(server.port());
     ASSERT_TRUE(c.connect_api(1));
@@ -102,6 +106,11 @@ TEST(SimGwSwitches, NoTrimAndZeroSizesKeepTheModelEqualToACarefulClient) {
     if (t.zero_sizes) {
       EXPECT_GT(zero_rows, 0);
       EXPECT_GT(book.placeholders_filled, 0);
+    }
+    if (t.sparse) {
+      EXPECT_GT(book.past_end, 2 * rebuilds);  // besides the first row of each rebuilt side
+    } else {
+      EXPECT_EQ(book.past_end, 0);
     }
   }
 }

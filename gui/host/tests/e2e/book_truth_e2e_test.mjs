@@ -60,6 +60,42 @@ describe('the book and the tape in the real window', () => {
     }
   });
 
+  it('keeps rows sent past the end of a side, and books rebuilt with updates only', async () => {
+    const rows = 10;
+    const viewer = await Viewer.start({
+      ostrel: OSTREL, simgw: SIMGW,
+      gatewayArgs: ['--sparse', '--reset-every', '400', '--rate', '300', '--seed', '29'],
+      args: ['AAPL', '--ibkr-rows', String(rows), '--depth', String(rows)],
+    });
+    const resets = async () => Number(/Resets: (\d+)/.exec(await viewer.session.run(
+      "return document.getElementById('reset-count').textContent;"))?.[1] ?? -1);
+    try {
+      await waitFor('the AAPL book', async () => live('AAPL')(await viewer.page()), 20000, 200);
+      const faults = [];
+      let views = 0;
+      let emptySide = 0;
+      await watch(viewer, 4000, (p) => {
+        faults.push(...bookFaults(p, rows).map((f) => `${f} (update ${p.updates})`));
+        views += 1;
+        if (p.bids.length === 0 || p.asks.length === 0) emptySide += 1;
+      });
+      const distinct = [...new Set(faults)];
+      assert.deepEqual(distinct.slice(0, 10), [], `${distinct.length} faults`);
+      // The books rebuilt after each reset came as updates for rows the client no longer held:
+      // dropping them would leave the sides empty from the first reset on. A view may catch a
+      // rebuild half read.
+      assert.ok(await resets() >= 2, `resets ${await resets()}`);
+      assert.ok(emptySide <= views / 10, `${emptySide} of ${views} views with an empty side`);
+      assert.deepEqual(warnings(viewer.log, 'Ignored a depth row for AAPL').lines, []);
+      const kept = viewer.log.split('\n').filter((l) =>
+        l.includes('ostrel_gui: Kept a depth row for AAPL addressed past the end'));
+      assert.equal(kept.length, 1, viewer.log);
+      assert.deepEqual(viewer.pageFaults(), []);
+    } finally {
+      await viewer.stop(OUT, 'book-sparse');
+    }
+  });
+
   it('shows no junk row or print nor a size-0 placeholder; names ignored rows once', async () => {
     const viewer = await Viewer.start({
       ostrel: OSTREL, simgw: SIMGW,
