@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_set>
 
 namespace ostrel::ibkr {
 
@@ -40,6 +41,9 @@ bool is_venue(std::string_view name) {
 std::optional<VenueCoverage> parse_venue_coverage(std::string_view text) {
   VenueCoverage coverage;
   std::vector<std::string>* part = nullptr;
+  // Names already listed, per part: one pass over the text whatever its length.
+  std::unordered_set<std::string_view> seen[3];
+  std::unordered_set<std::string_view>* part_seen = nullptr;
   bool found = false;
   while (!text.empty()) {
     const std::size_t cut = text.find_first_of(";,");
@@ -52,18 +56,20 @@ std::optional<VenueCoverage> parse_venue_coverage(std::string_view text) {
       item = item.substr(colon + 1);
       if (contains_word(label, "permission")) {
         part = &coverage.missing;
+        part_seen = &seen[0];
       } else if (contains_word(label, "top")) {
         part = &coverage.top;
+        part_seen = &seen[1];
       } else if (contains_word(label, "depth")) {
         part = &coverage.depth;
+        part_seen = &seen[2];
       } else {
         part = nullptr;
       }
       found = found || part != nullptr;
     }
     const std::string_view name = trim(item);
-    if (part != nullptr && is_venue(name) &&
-        std::find(part->begin(), part->end(), name) == part->end()) {
+    if (part != nullptr && is_venue(name) && part_seen->insert(name).second) {
       part->emplace_back(name);
     }
   }

@@ -255,6 +255,39 @@ TEST(Decode, ErrorLayoutsByVersion) {
   }
 }
 
+// A gateway's texts are cut where they enter, on a character boundary: names to 32 bytes, error
+// texts to 1024 with "…", whatever the size sent.
+TEST(Decode, GatewayTextsAreBoundedOnEntry) {
+  const std::string long_name(100000, 'N');
+  std::string e_acute;
+  for (int i = 0; i < 1000; ++i) e_acute += "\u00e9";  // 2000 bytes of two-byte characters
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case errors[] = {
+      {"short", "short"},
+      {std::string(1024, 'a'), std::string(1024, 'a')},
+      {std::string(1025, 'a'), std::string(1024, 'a') + "\u2026"},
+      {std::string(1 << 20, 'a'), std::string(1024, 'a') + "\u2026"},
+      // 1024 bytes would end inside a character: cut before it.
+      {"x" + e_acute, "x" + e_acute.substr(0, 1022) + "\u2026"},
+  };
+  for (const auto& c : errors) {
+    const auto m = decoded_as<ErrorMessage>(payload({"4", "2", "-1", "2152", c.text}), 165);
+    EXPECT_EQ(m.text, c.want) << c.text.size();
+  }
+  const std::string l2 = payload({"13", "1", "5", "2", long_name, "1", "0", "10.5", "7", "1"});
+  EXPECT_EQ(decoded_as<MktDepthL2>(l2, 193).market_maker, std::string(32, 'N'));
+  const std::string utf8 = payload({"13", "1", "5", "2", "A" + e_acute, "1", "0", "10.5", "7", "1"});
+  EXPECT_EQ(decoded_as<MktDepthL2>(utf8, 193).market_maker, "A" + e_acute.substr(0, 30));
+  const std::string print = payload(
+      {"99", "7", "1", "1705329001", "187.25", "100", "0", long_name, long_name});
+  const auto last = decoded_as<TickByTickLast>(print, 193);
+  EXPECT_EQ(last.exchange, std::string(32, 'N'));
+  EXPECT_EQ(last.special_conditions, std::string(64, 'N'));
+}
+
 TEST(Decode, ManagedAccountsDropEmptyItems) {
   struct Case {
     std::string list;

@@ -60,6 +60,29 @@ std::expected<Message, DecodeError> finish(Reader& r, T&& record) {
       std::in_place, std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(record));
 }
 
+// A gateway's texts are bounded where they enter, before anything stores, logs or shows them:
+// venue and exchange names as short as real ones are, an error text long enough for any real
+// one (the depth notice lists every venue of the book).
+constexpr std::size_t kMaxNameBytes = 32;
+constexpr std::size_t kMaxConditionsBytes = 64;
+constexpr std::size_t kMaxErrorTextBytes = 1024;
+
+// The longest prefix of at most `max_bytes` that ends on a UTF-8 character boundary.
+std::string_view clip(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// Cut with "…" when over the bound.
+std::string bounded(std::string text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  text.resize(clip(text, max_bytes).size());
+  text += "\u2026";
+  return text;
+}
+
 std::string maybe_unescape(std::string_view text, int server_version) {
   if (server_version >= v::kEncodeMsgAscii7) return unescape_unicode(text);
   return std::string(text);
@@ -70,7 +93,9 @@ std::expected<Message, DecodeError> decode_error_message(Reader& r, int sv) {
   if (sv < v::kErrorTime) r.skip(1);  // version
   m.id = r.i32("id");
   m.code = r.i32("errorCode");
-  m.text = maybe_unescape(r.view("errorString"), sv);
+  // Cut before unescaping too, so a huge text costs no more than a bounded one.
+  m.text = bounded(maybe_unescape(clip(r.view("errorString"), 8 * kMaxErrorTextBytes), sv),
+                   kMaxErrorTextBytes);
   if (sv >= v::kAdvancedOrderReject)
     m.advanced_order_reject_json = r.str("advancedOrderRejectJson");
   if (sv >= v::kErrorTime) m.error_time_ms = r.i64("errorTime");
@@ -191,7 +216,7 @@ std::expected<Message, DecodeError> decode_mkt_depth_l2(Reader& r, int sv) {
   r.skip(1);  // version
   m.req_id = r.i32("reqId");
   m.position = r.i32("position");
-  m.market_maker = r.view("marketMaker");
+  m.market_maker = clip(r.view("marketMaker"), kMaxNameBytes);
   m.operation = r.i32("operation");
   m.side = r.i32("side");
   m.price = r.f64("price");
@@ -214,8 +239,8 @@ std::expected<Message, DecodeError> decode_tick_by_tick(Reader& r) {
       m.price = r.f64("price");
       m.size = r.decimal("size");
       m.attr_mask = r.i32("attrMask");
-      m.exchange = r.view("exchange");
-      m.special_conditions = r.view("specialConditions");
+      m.exchange = clip(r.view("exchange"), kMaxNameBytes);
+      m.special_conditions = clip(r.view("specialConditions"), kMaxConditionsBytes);
       return finish(r, m);
     }
     case 3: {
