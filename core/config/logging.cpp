@@ -32,6 +32,9 @@ std::string_view level_text(spdlog::level::level_enum level) {
   }
 }
 
+// No message is written longer than this, whatever outside text it carries.
+constexpr std::size_t kMaxMessageBytes = 4096;
+
 // 2026-01-02T03:04:05.123456Z  INFO ostrel_gui: message
 class LineFormatter final : public spdlog::formatter {
  public:
@@ -53,7 +56,18 @@ class LineFormatter final : public spdlog::formatter {
     dest.append(level.data(), level.data() + level.size());
     msg.color_range_end = dest.size();
     fmt::format_to(out, " {}: ", fmt::string_view(msg.logger_name.data(), msg.logger_name.size()));
-    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    std::size_t size = msg.payload.size();
+    if (size > kMaxMessageBytes) {
+      // Cut on a character boundary and say so.
+      size = kMaxMessageBytes;
+      while (size > 0 && (static_cast<unsigned char>(msg.payload.data()[size]) & 0xC0) == 0x80) {
+        --size;
+      }
+      dest.append(msg.payload.data(), msg.payload.data() + size);
+      fmt::format_to(out, " ... ({} bytes cut)", msg.payload.size() - size);
+    } else {
+      dest.append(msg.payload.data(), msg.payload.data() + size);
+    }
     dest.push_back('\n');
   }
 

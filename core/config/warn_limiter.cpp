@@ -11,6 +11,9 @@ WarnLimiter::WarnLimiter() : WarnLimiter([] { return Clock::now(); }) {}
 
 WarnLimiter::WarnLimiter(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
 
+WarnLimiter::WarnLimiter(spdlog::level::level_enum level, std::function<Clock::time_point()> now)
+    : now_(std::move(now)), level_(level) {}
+
 WarnLimiter::~WarnLimiter() { flush(); }
 
 void WarnLimiter::warn(spdlog::logger& logger, std::string_view line) {
@@ -35,9 +38,9 @@ bool WarnLimiter::admit(spdlog::logger& logger, std::string& count) {
 
 void WarnLimiter::write(spdlog::logger& logger, std::string line, std::string_view count) {
   if (count.empty()) {
-    logger.log(spdlog::level::warn, std::string_view(line));
+    logger.log(level_, std::string_view(line));
   } else {
-    logger.log(spdlog::level::warn, std::string_view(line + std::string(count)));
+    logger.log(level_, std::string_view(line + std::string(count)));
   }
   std::lock_guard lock(mutex_);
   last_line_ = std::move(line);
@@ -62,12 +65,31 @@ void WarnLimiter::flush() {
     last_written_.reset();
     logger = logger_;
   }
-  logger->log(spdlog::level::warn, std::string_view(line));
+  logger->log(level_, std::string_view(line));
 }
 
 std::uint64_t WarnLimiter::pending() const {
   std::lock_guard lock(mutex_);
   return counted_;
+}
+
+WarnLimiterSet::WarnLimiterSet(spdlog::level::level_enum level,
+                               std::function<WarnLimiter::Clock::time_point()> now)
+    : level_(level), now_(now), others_(level, std::move(now)) {}
+
+WarnLimiterSet::~WarnLimiterSet() = default;
+
+WarnLimiter& WarnLimiterSet::of(std::int64_t kind) {
+  std::lock_guard lock(mutex_);
+  if (auto it = kinds_.find(kind); it != kinds_.end()) return *it->second;
+  if (kinds_.size() >= kMaxKinds) return others_;
+  return *kinds_.emplace(kind, std::make_unique<WarnLimiter>(level_, now_)).first->second;
+}
+
+void WarnLimiterSet::flush() {
+  std::lock_guard lock(mutex_);
+  for (auto& [kind, limiter] : kinds_) limiter->flush();
+  others_.flush();
 }
 
 }  // namespace ostrel::logging

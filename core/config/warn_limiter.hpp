@@ -1,15 +1,18 @@
 #pragma once
 
+#include <spdlog/common.h>
 #include <spdlog/logger.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 
 namespace ostrel::logging {
 
@@ -31,6 +34,9 @@ class WarnLimiter {
   WarnLimiter();
   // With the caller's clock (tests).
   explicit WarnLimiter(std::function<Clock::time_point()> now);
+  // Writing its lines at another level (a notice a peer may repeat without end is still INFO).
+  explicit WarnLimiter(spdlog::level::level_enum level,
+                       std::function<Clock::time_point()> now = Clock::now);
   ~WarnLimiter();
   WarnLimiter(const WarnLimiter&) = delete;
   WarnLimiter& operator=(const WarnLimiter&) = delete;
@@ -61,11 +67,43 @@ class WarnLimiter {
   std::string count_locked(Clock::time_point now) const;
 
   std::function<Clock::time_point()> now_;
+  spdlog::level::level_enum level_ = spdlog::level::warn;
   mutable std::mutex mutex_;
   spdlog::logger* logger_ = nullptr;
   std::optional<Clock::time_point> last_written_;
   std::uint64_t counted_ = 0;
   std::string last_line_;
 };
+
+// A limiter per kind, for lines whose kinds an outside peer picks (an error code and a request
+// id): the first kMaxKinds kinds seen are told apart, any further ones share one limiter, so a
+// peer inventing kinds costs a bounded set. Thread-safe.
+class WarnLimiterSet {
+ public:
+  static constexpr std::size_t kMaxKinds = 64;
+
+  explicit WarnLimiterSet(spdlog::level::level_enum level = spdlog::level::warn,
+                          std::function<WarnLimiter::Clock::time_point()> now =
+                              WarnLimiter::Clock::now);
+  ~WarnLimiterSet();
+  WarnLimiterSet(const WarnLimiterSet&) = delete;
+  WarnLimiterSet& operator=(const WarnLimiterSet&) = delete;
+
+  WarnLimiter& of(std::int64_t kind);
+  // Writes every limiter's open count.
+  void flush();
+
+ private:
+  spdlog::level::level_enum level_;
+  std::function<WarnLimiter::Clock::time_point()> now_;
+  std::mutex mutex_;
+  std::unordered_map<std::int64_t, std::unique_ptr<WarnLimiter>> kinds_;
+  WarnLimiter others_;
+};
+
+// The kind of a gateway message for a WarnLimiterSet: its request id and its code.
+inline std::int64_t message_kind(int id, int code) {
+  return (static_cast<std::int64_t>(id) << 32) | static_cast<std::uint32_t>(code);
+}
 
 }  // namespace ostrel::logging

@@ -50,6 +50,10 @@ asio::awaitable<void> run_depth(std::shared_ptr<Client> client, wire::Contract c
 
   // A gateway that keeps resetting its book must not flood the log.
   logging::WarnLimiter resets;
+  // Whatever a gateway repeats is named once per code, then counted: notices, errors, and the
+  // coverage notice (at INFO).
+  logging::WarnLimiterSet notices;
+  logging::WarnLimiter coverage_lines(spdlog::level::info);
   // What the publisher gets for a buffered item; nothing for the ones only logged here.
   auto to_event = [&](DepthItem& item) -> std::optional<DepthEvent> {
     if (auto* update = std::get_if<book::DepthUpdate>(&item)) return std::move(*update);
@@ -62,18 +66,24 @@ asio::awaitable<void> run_depth(std::shared_ptr<Client> client, wire::Contract c
       }
       if (notice->code == kVenueCoverageNotice) {
         if (auto coverage = parse_venue_coverage(notice->text)) {
-          log.info("Venue coverage for {}: {} with depth, {} top only, {} without permission",
-                   symbol, coverage->depth.size(), coverage->top.size(),
-                   coverage->missing.size());
+          coverage_lines.warn(log, [&] {
+            return fmt::format(
+                "Venue coverage for {}: {} with depth, {} top only, {} without permission",
+                symbol, coverage->depth.size(), coverage->top.size(), coverage->missing.size());
+          });
           return std::move(*coverage);
         }
       }
-      log.warn("Depth notice for {}: {}", symbol, describe(notice->code, notice->text));
+      notices.of(notice->code).warn(log, [&] {
+        return fmt::format("Depth notice for {}: {}", symbol, describe(notice->code, notice->text));
+      });
       return std::nullopt;
     }
     const auto& error = std::get<GatewayError>(item);
     if (error.code != kDepthReset) {
-      log.warn("Depth error for {}: {}", symbol, describe(error.code, error.text));
+      notices.of(error.code).warn(log, [&] {
+        return fmt::format("Depth error for {}: {}", symbol, describe(error.code, error.text));
+      });
       return std::nullopt;
     }
     resets.warn(log, [&] {
@@ -86,6 +96,8 @@ asio::awaitable<void> run_depth(std::shared_ptr<Client> client, wire::Contract c
     log.debug("Depth receiver dropped for {}", symbol);
   }
   resets.flush();
+  notices.flush();
+  coverage_lines.flush();
   log.warn("Market depth stream ended for {}", symbol);
   if (!subscription->end_reason().empty()) {
     DepthEnd end{subscription->end_reason(), true};

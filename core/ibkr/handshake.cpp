@@ -80,6 +80,7 @@ asio::awaitable<std::expected<int, Error>> handshake(tcp::socket& socket, wire::
   });
   const std::string& address = params.address;
   logging::WarnLimiter malformed;
+  UnroutedErrors unrouted;
 
   std::optional<wire::ErrorMessage> last_error;
   auto fail = [&](std::string text,
@@ -180,7 +181,7 @@ asio::awaitable<std::expected<int, Error>> handshake(tcp::socket& socket, wire::
                                    logging::printable(error->text)),
                        Error::Kind::ClientIdInUse);
       }
-      log_unrouted_error(*error);
+      unrouted.log(*error);
       if (!is_notice_code(error->code)) last_error = std::move(*error);
     }
   }

@@ -63,20 +63,15 @@ asio::awaitable<void> Parked::wait_space() {
   }
 }
 
-void log_unrouted_error(const wire::ErrorMessage& m) {
-  const std::string text = describe(m.code, m.text);
+void UnroutedErrors::log(const wire::ErrorMessage& m) {
   const bool routine = is_notice_code(m.code) && !is_farm_trouble(m.code);
-  if (m.id == -1) {
-    if (routine) {
-      logging::ibkr().debug("IBKR notice: {}", text);
-    } else {
-      logging::ibkr().warn("IBKR error: {}", text);
-    }
-  } else if (routine) {
-    logging::ibkr().debug("IBKR notice for request {}: {}", m.id, text);
-  } else {
-    logging::ibkr().warn("IBKR error for request {}: {}", m.id, text);
-  }
+  auto& limiter = (routine ? notices_ : warnings_).of(logging::message_kind(m.id, m.code));
+  limiter.warn(logging::ibkr(), [&] {
+    const std::string text = describe(m.code, m.text);
+    const char* what = routine ? "notice" : "error";
+    if (m.id == -1) return fmt::format("IBKR {}: {}", what, text);
+    return fmt::format("IBKR {} for request {}: {}", what, m.id, text);
+  });
 }
 
 bool Router::add(int id, Route route) {
@@ -223,7 +218,7 @@ void Router::route(wire::Message& message) {
           [&](wire::ErrorMessage& m) {
             const Route* route = m.id == -1 ? nullptr : find(m.id);
             if (route == nullptr) {
-              log_unrouted_error(m);
+              unrouted_.log(m);
               if (m.id == -1 && is_connectivity_code(m.code)) {
                 if (auto stream = any_depth_stream()) {
                   hold(stream, DepthItem(Notice{m.code, std::move(m.text)}));

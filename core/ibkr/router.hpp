@@ -66,9 +66,17 @@ class Parked {
   std::variant<std::monostate, std::shared_ptr<DepthStream>, std::shared_ptr<TickStream>> stream_;
 };
 
-// Logs an error or notice no request claims. The farm notices every session opens with are
-// routine and kept out of the output; farm trouble and anything else is worth a warning.
-void log_unrouted_error(const wire::ErrorMessage& m);
+// Logs errors and notices no request claims. The farm notices every session opens with are
+// routine and kept out of the output; farm trouble and anything else is worth a warning. A
+// gateway repeating one is named once per code and request id, then counted.
+class UnroutedErrors {
+ public:
+  void log(const wire::ErrorMessage& m);
+
+ private:
+  logging::WarnLimiterSet warnings_{spdlog::level::warn};
+  logging::WarnLimiterSet notices_{spdlog::level::debug};
+};
 
 class Router {
  public:
@@ -125,6 +133,7 @@ class Router {
   std::vector<Pending<DepthItem>> pending_depth_;  // reader only
   std::vector<Pending<TickItem>> pending_tick_;
   logging::WarnLimiter malformed_;
+  UnroutedErrors unrouted_;
 };
 
 }  // namespace ostrel::ibkr::detail

@@ -43,6 +43,8 @@ asio::awaitable<void> run_trades(std::shared_ptr<Client> client, wire::Contract 
 
   // A print the tape cannot show is named once, then counted.
   logging::WarnLimiter dropped;
+  // The gateway picks how often it repeats an error: each code named once, then counted.
+  logging::WarnLimiterSet errors;
   auto to_update = [&](TickItem& item) -> std::optional<TradeUpdate> {
     if (auto* print = std::get_if<TickPrint>(&item)) {
       if (const auto fault = unshowable(*print)) {
@@ -58,7 +60,9 @@ asio::awaitable<void> run_trades(std::shared_ptr<Client> client, wire::Contract 
       return to_trade_update(std::move(*print));
     }
     const auto& error = std::get<GatewayError>(item);
-    log.warn("Trade tick error for {}: {}", symbol, describe(error.code, error.text));
+    errors.of(error.code).warn(log, [&] {
+      return fmt::format("Trade tick error for {}: {}", symbol, describe(error.code, error.text));
+    });
     return std::nullopt;
   };
   // Prints can be minutes apart: a stopped feed lets go without waiting for one.
@@ -66,6 +70,7 @@ asio::awaitable<void> run_trades(std::shared_ptr<Client> client, wire::Contract 
     log.debug("Trade receiver dropped for {}", symbol);
   }
   dropped.flush();
+  errors.flush();
   log.warn("Trade tick stream ended for {}", symbol);
 }
 

@@ -92,6 +92,30 @@ TEST(LineFormatter, WritesUtcTimeLevelTargetAndMessage) {
   tzset();
 }
 
+// Outside text may make a message of any size: the line is cut at 4096 bytes, on a character
+// boundary, saying how much went.
+TEST(LineFormatter, CutsAHugeMessageAndSaysSo) {
+  auto formatter = line_formatter();
+  std::string accented;
+  for (int i = 0; i < 5000; ++i) accented += "\u00e9";
+  const struct {
+    std::string message;
+    std::string kept;
+  } cases[] = {
+      {std::string(4096, 'a'), std::string(4096, 'a')},
+      {std::string(1 << 20, 'a'), std::string(4096, 'a') + " ... (1044480 bytes cut)"},
+      {"x" + accented, "x" + accented.substr(0, 4094) + " ... (5906 bytes cut)"},
+  };
+  for (const auto& c : cases) {
+    const spdlog::details::log_msg msg({}, "ostrel::ibkr", spdlog::level::warn, c.message);
+    spdlog::memory_buf_t out;
+    formatter->format(msg, out);
+    const std::string line = fmt::to_string(out);
+    const auto start = line.find("ostrel::ibkr: ") + 14;
+    EXPECT_EQ(line.substr(start), c.kept + "\n") << c.message.size();
+  }
+}
+
 TEST(Logging, BothTargetsShareOneSinkAtFixedLevelInfo) {
   std::ostringstream text;
   ASSERT_TRUE(install(std::make_shared<spdlog::sinks::ostream_sink_mt>(text)));

@@ -87,6 +87,28 @@ TEST_F(WarnLimiterTest, CountedLinesAreNeitherBuiltNorLost) {
                           "WARN ostrel::ibkr: dropped print 2"));
 }
 
+// Kinds a peer picks are told apart up to a bound, then share one limiter; lines go out at the
+// set's level.
+TEST_F(WarnLimiterTest, ASetLimitsEachKindAndBoundsTheKinds) {
+  WarnLimiterSet set(spdlog::level::info, [this] { return now_; });
+  for (int round = 0; round < 3; ++round) {
+    for (int code : {2110, 1300}) {
+      set.of(message_kind(-1, code)).warn(ibkr(), "notice " + std::to_string(code));
+    }
+  }
+  EXPECT_THAT(logs_.lines(), ElementsAre("INFO ostrel::ibkr: notice 2110",
+                                         "INFO ostrel::ibkr: notice 1300"));
+  logs_.clear();
+  // A request id and a code together make the kind.
+  EXPECT_NE(&set.of(message_kind(7, 2110)), &set.of(message_kind(-1, 2110)));
+  // A peer inventing kinds gets the first ones apart, then one shared limiter.
+  for (int id = 0; id < 1000; ++id) {
+    set.of(message_kind(id, 9999)).warn(ibkr(), "unknown request " + std::to_string(id));
+  }
+  EXPECT_EQ(logs_.lines().size(), WarnLimiterSet::kMaxKinds - 3 + 1);
+  EXPECT_EQ(&set.of(message_kind(5000, 1)), &set.of(message_kind(6000, 2)));
+}
+
 TEST(WarnLimiter, ReportsWhatIsStillCountedWhenItGoes) {
   testing::LogCapture logs;
   {
