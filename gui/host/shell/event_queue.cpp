@@ -1,5 +1,6 @@
 #include "event_queue.hpp"
 
+#include <iterator>
 #include <utility>
 
 #include "bridge_script.hpp"
@@ -16,6 +17,18 @@ std::string Delivery::batch() const {
 bool EventQueue::wake() { return !std::exchange(woken_, true); }
 
 void EventQueue::push_ordered(Ordered item) {
+  // Every ordered event is the whole of a state (status, company, coverage): a newer one
+  // replaces the older of its name since the last feed switch, so a gateway repeating one can
+  // never push another out.
+  if (item.kind != Kind::FeedSwitch) {
+    for (auto it = ordered_.rbegin(); it != ordered_.rend() && it->kind != Kind::FeedSwitch;
+         ++it) {
+      if (it->event == item.event) {
+        ordered_.erase(std::next(it).base());
+        break;
+      }
+    }
+  }
   if (ordered_.size() == kOrderedCapacity) {
     if (ordered_.front().kind == Kind::FeedSwitch) lost_switch_ = ordered_.front().feed;
     ordered_.pop_front();

@@ -30,8 +30,10 @@ struct Delivery {
 };
 
 // The events on their way from the host's threads to the page, bounded whatever the rate they
-// come at. Plain events and feed switches keep their order in a FIFO (past its capacity the
-// oldest event is dropped, which human rates never reach). Of a feed, only the newest
+// come at. Plain events and feed switches keep their order in a FIFO. Each such event carries a
+// whole state, so a newer one replaces the older of its name since the last switch: the FIFO
+// holds one of each between switches, and only switches faster than a human makes them could
+// fill it (its oldest entry is then dropped). Of a feed, only the newest
 // "depth-update" is kept, and only the prints the page's tape could still show: the newest 200
 // and the one before them, from which the first row takes its colour.
 //

@@ -137,17 +137,40 @@ TEST(EventQueue, DropsWhatAnotherFeedEmits) {
   EXPECT_EQ(queue.take(later()).events, (std::vector<PageEvent>{{"depth-update", "d4"}}));
 }
 
+// A gateway repeating a state (a notice storm flipping the status) cannot push another state out:
+// the newest of each name since the last switch is kept, in the order of their last change.
+TEST(EventQueue, ANewerStateReplacesTheOlderOfItsName) {
+  EventQueue queue;
+  queue.emit("connection-status", "before");
+  queue.begin_feed(1);
+  queue.emit_feed(1, "venue-coverage", "coverage");
+  for (int n = 1; n <= 5000; ++n) {
+    queue.emit("connection-status", n % 2 ? "offline" : "connected");
+    queue.emit("company-info", std::to_string(n));
+  }
+  queue.emit_feed(1, "depth-update", "d1");
+  EXPECT_EQ(queue.take(later()).events,
+            (std::vector<PageEvent>{{"connection-status", "before"},
+                                    {"venue-coverage", "coverage"},
+                                    {"connection-status", "connected"},
+                                    {"company-info", "5000"},
+                                    {"depth-update", "d1"}}));
+}
+
 TEST(EventQueue, AFullFifoDropsItsOldestEventsButNotAFeedSwitch) {
   EventQueue queue;
-  queue.begin_feed(7);
-  for (int n = 1; n <= 100; ++n) queue.emit("connection-status", std::to_string(n));
-  queue.emit_feed(7, "depth-update", "d7");
+  for (int n = 1; n <= 100; ++n) {
+    queue.begin_feed(static_cast<std::uint64_t>(n));
+    queue.emit("connection-status", std::to_string(n));
+  }
+  queue.emit_feed(100, "depth-update", "d100");
 
+  // 200 entries, the newest 64 kept: the switches and statuses of feeds 69 to 100.
   const Delivery delivery = queue.take(later());
-  ASSERT_EQ(delivery.events.size(), EventQueue::kOrderedCapacity + 1);
-  EXPECT_EQ(delivery.events.front().payload_json, std::to_string(100 - 63));
-  EXPECT_EQ(delivery.events[63].payload_json, "100");
-  EXPECT_EQ(delivery.events.back(), (PageEvent{"depth-update", "d7"}));
+  ASSERT_EQ(delivery.events.size(), EventQueue::kOrderedCapacity / 2 + 1);
+  EXPECT_EQ(delivery.events.front().payload_json, "69");
+  EXPECT_EQ(delivery.events[31].payload_json, "100");
+  EXPECT_EQ(delivery.events.back(), (PageEvent{"depth-update", "d100"}));
 }
 
 // A thread emitting faster than the consumer takes: every turn is bounded, nothing comes out of
