@@ -25,6 +25,7 @@ asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> connect_from(std:
   auto ex = co_await asio::this_coro::executor;
   auto& log = logging::ibkr();
 
+  bool closed_once = false;
   for (int attempt = 0;; ++attempt) {
     const std::int32_t id = first_id + attempt;
     const std::string retry =
@@ -40,10 +41,13 @@ asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> connect_from(std:
       co_return client;
     }
     // No wrap-around past the largest id: the gateway would read it as a negative one.
-    if (attempt + 1 >= kAttempts || id == std::numeric_limits<std::int32_t>::max() ||
-        client.error().kind != Error::Kind::ClientIdInUse) {
+    const Error::Kind kind = client.error().kind;
+    const bool in_use = kind == Error::Kind::ClientIdInUse ||
+                        (kind == Error::Kind::ClosedInHandshake && !closed_once);
+    if (attempt + 1 >= kAttempts || id == std::numeric_limits<std::int32_t>::max() || !in_use) {
       co_return client;
     }
+    closed_once = closed_once || kind == Error::Kind::ClosedInHandshake;
     log.warn("Client ID {} in use, trying {}", id, id + 1);
   }
 }

@@ -8,9 +8,11 @@ namespace ostrel::ibkr {
 struct Error {
   enum class Kind {
     Other,
-    // The gateway refused the client id (error 326, or a close during the handshake before any
-    // answer): worth trying the next one.
+    // The gateway refused the client id (error 326): worth trying the next one.
     ClientIdInUse,
+    // The gateway closed during the handshake before any answer: some say "id in use" that way,
+    // but a gateway that closes every connection does the same, so it is worth one more id only.
+    ClosedInHandshake,
     // The gateway refused a request (no permission, unknown contract...): asking again will not
     // help.
     Refused,

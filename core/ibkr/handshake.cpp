@@ -102,7 +102,7 @@ asio::awaitable<std::expected<int, Error>> handshake(tcp::socket& socket, wire::
   auto read_failure_kind = [&](const ReadFailure& f) {
     const bool closed = f.frame_error.empty() &&
                         (f.ec == asio::error::eof || f.ec == asio::error::connection_reset);
-    return closed && !last_error && !state->timed_out ? Error::Kind::ClientIdInUse
+    return closed && !last_error && !state->timed_out ? Error::Kind::ClosedInHandshake
                                                       : Error::Kind::Other;
   };
   auto read_failure_text = [&](const ReadFailure& f) {

@@ -89,6 +89,16 @@ TEST_F(ConnectTest, TakenIdFallsBackToTheNextOne) {
   }
 }
 
+// A gateway closing every connection during the handshake is not told "in use" ten times over:
+// one more id, then the close is the answer.
+TEST_F(ConnectTest, AGatewayThatClosesEveryHandshakeGetsOneMoreIdOnly) {
+  ScriptPeer peer({plan(After::CloseEarly)});
+  auto client = connect_to(peer.port(), 7);
+  ASSERT_FALSE(client.has_value());
+  EXPECT_THAT(client.error().text, HasSubstr("closed by the gateway during the handshake"));
+  EXPECT_THAT(peer.client_ids(), ElementsAre(7, 8));
+}
+
 TEST_F(ConnectTest, AllTenIdsTakenReturnsTheLastRefusal) {
   ScriptPeer peer({plan(After::InUse)});
   auto client = connect_to(peer.port(), 7);
