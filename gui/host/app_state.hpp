@@ -4,6 +4,7 @@
 #include "config/args.hpp"
 #include "metrics/metrics_tracker.hpp"
 #include "payloads.hpp"
+#include "reconnect_pace.hpp"
 #include "rt/mutex.hpp"
 #include "rt/notifier.hpp"
 #include "rt/task.hpp"
@@ -54,6 +55,8 @@ struct AppState {
   rt::Mutex<ConnectionStatusPayload> status;
   // Wakes a waiting reconnect when the user acts.
   rt::Mutex<std::shared_ptr<rt::Notifier>> reconnect_wake;
+  // The backoff of reconnects, across the feeds a misbehaving gateway keeps dropping.
+  ReconnectPace reconnect_pace;
 };
 
 // The application handle handed to tasks: the window system and the runtime the tasks run on.

@@ -55,6 +55,7 @@ asio::awaitable<void> send_stop(AppState& state) {
 // The user acted: a reconnect in progress gives up, one waiting wakes to see it.
 asio::awaitable<std::uint64_t> begin_user_action(AppState& state) {
   const std::uint64_t generation = state.generation.fetch_add(1) + 1;
+  state.reconnect_pace.reset();
   std::shared_ptr<rt::Notifier> wake = *co_await state.reconnect_wake.lock();
   if (wake) wake->notify();
   co_return generation;
@@ -143,6 +144,7 @@ asio::awaitable<std::expected<void, ConnectError>> start_feed(
   state->current_feed.store(feed);
   app.shell->begin_feed(feed);
   *co_await state->connected.lock() = true;
+  state->reconnect_pace.up(ReconnectPace::Clock::now());
 
   ConnectionStatusPayload status;
   status.connected = true;
@@ -249,6 +251,7 @@ asio::awaitable<void> feed_lost(AppHandle app, std::shared_ptr<AppState> state, 
   const bool reconnecting = retry && state->generation.load() == generation;
   if (!reconnecting) status.state = FeedState::Disconnected;
   if (reconnecting) {
+    first_delay = state->reconnect_pace.lost(ReconnectPace::Clock::now(), first_delay);
     status.retry_in = static_cast<std::uint32_t>(first_delay.count());
     status.attempt = 1;
     logging::gui().warn("IBKR connection lost: {}; reconnecting in {} s", reason,
