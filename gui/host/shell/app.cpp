@@ -72,6 +72,11 @@ int run(int argc, char** argv) {
       });
   (*shell)->set_fault_handler(
       [](const std::string& text) { logging::gui().warn("page fault: {}", text); });
+  // Nobody sees a feed without its page: it stops instead of running for nothing.
+  (*shell)->set_page_lost_handler([&host] {
+    logging::gui().warn("The page is gone for good; stopping the feed");
+    host.invoke("disconnect", "{}", [](bool, std::string) {});
+  });
   host.auto_connect(startup->symbol);
   (*shell)->show();
   gtk_main();

@@ -96,6 +96,7 @@ struct WindowShell::Impl {
   // Invokes that came before the handler; the page may start before the host exists.
   std::vector<std::function<void()>> waiting;
   FaultHandler fault_handler;
+  std::function<void()> page_lost_handler;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
@@ -241,7 +242,10 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   }
   logging::gui().error("Web process ended ({}) again; the page stopped working", why);
   // Not from within the view's own signal.
-  impl->main_thread.post([impl] { show_page_lost(impl); });
+  impl->main_thread.post([impl] {
+    show_page_lost(impl);
+    if (impl->page_lost_handler) impl->page_lost_handler();
+  });
 }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
@@ -541,6 +545,10 @@ void WindowShell::set_command_handler(CommandHandler handler) {
 
 void WindowShell::set_fault_handler(FaultHandler handler) {
   impl_->fault_handler = std::move(handler);
+}
+
+void WindowShell::set_page_lost_handler(std::function<void()> handler) {
+  impl_->page_lost_handler = std::move(handler);
 }
 
 void WindowShell::show() {

@@ -38,6 +38,10 @@ class WindowShell final : public Shell {
   // GTK thread.
   void set_fault_handler(FaultHandler handler);
 
+  // Told once when the page is gone for good (its web process ended more often than it may be
+  // reloaded), on the GTK thread.
+  void set_page_lost_handler(std::function<void()> handler);
+
   // Shows and focuses the window. The GTK loop ends when the window is gone.
   void show();
 

@@ -199,7 +199,7 @@ describe('the page driven through WebKitWebDriver', () => {
 });
 
 describe('the window run directly', () => {
-  it('reloads a crashed page three times a minute, then says the page stopped working', async () => {
+  it('reloads a crashed page three times a minute, then says the page stopped working and stops the feed', async () => {
     const gateway = await startGateway(SIMGW, ['--seed', '17']);
     const gui = new Child(OSTREL, ['AAPL', '--host', '127.0.0.1', '--port', String(gateway.port)]);
     try {
@@ -217,7 +217,13 @@ describe('the window run directly', () => {
       await sleep(2000);
       assert.equal(count(gui.output, 'reloading the page'), 3);
       assert.deepEqual(await webProcesses(gui.pid, killed), []);
-      assert.equal(await findWindow('AAPL Varnet'), window, 'the window stays open');
+      // Nobody sees the feed any more: it stops, and the title says no symbol.
+      await waitFor('the feed stopped', () => {
+        const after = gui.output.split('The page is gone for good; stopping the feed')[1];
+        return after !== undefined && after.includes('IBKR background task shutting down');
+      });
+      assert.equal(await waitFor('the title without a symbol', () => findWindow('Varnet')), window,
+        'the window stays open');
       assert.equal(gui.proc.exitCode, null);
       // The message in place of the page: most of the picture changed.
       const { width, height } = await windowGeometry(window);
