@@ -130,6 +130,19 @@ int main(int argc, char** argv) {
   app.add_flag("--zero-sizes", opts.zero_sizes,
                "now and then insert or update a depth row with size 0, a placeholder the client "
                "keeps as a row; later rows are placed and updated by positions that count it");
+  app.add_option("--coverage-venues", opts.coverage_venues,
+                 "the depth notice 2152 names N made-up venues (V1; V2; ...) as depth; 0 = off")
+      ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{2000000}));
+  app.add_option("--notice-storm", opts.notice_storm,
+                 "after each depth notice, N pairs of notices 1100 and 1102 in the same write "
+                 "(the link ends up; data goes on); 0 = off")
+      ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{1000000}));
+  app.add_option("--long-names", opts.long_names,
+                 "market makers and print exchanges padded with X to N bytes; 0 = off")
+      ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{1} << 20));
+  app.add_flag("--restore-after-subscribe", opts.restore_after_subscribe,
+               "notice 1101 (restored, data lost) right after every depth subscription's "
+               "opening book: the client must ask again, and again");
   app.add_flag("--sparse", opts.sparse,
                "now and then send a depth row (an update, or an insert) two or three positions "
                "past the end of its side, and rebuild the book after a 317 with updates from the "

@@ -51,6 +51,11 @@ struct Options {
   bool non_finite = false;  // junk depth rows and prints (nan, inf, bad codes and positions)
   bool zero_sizes = false;  // size-0 rows kept as placeholders
   bool sparse = false;      // rows sent past the end of their side; rebuilds as updates
+  // Hostile but well-formed traffic.
+  std::uint64_t coverage_venues = 0;  // a depth notice naming this many made-up venues
+  std::uint64_t notice_storm = 0;     // this many (1100, 1102) pairs after each depth notice
+  std::uint64_t long_names = 0;       // market makers and print exchanges this many bytes long
+  bool restore_after_subscribe = false;  // 1101 after every depth subscription's opening book
   std::vector<ScheduledNotice> notices;  // connection notices after the API starts
   RefusalNotice depth_refusal_notice = RefusalNotice::None;
   std::string coverage;  // the 2152 text as "DEPTH|TOP|MISSING"; empty = every venue as depth

@@ -493,6 +493,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::string depth_notice_text() const {
+    if (opts_.coverage_venues > 0) {
+      std::string huge = "Exchanges - Depth: ";
+      for (std::uint64_t n = 1; n <= opts_.coverage_venues; ++n) {
+        huge += "V" + std::to_string(n) + "; ";
+      }
+      return huge;
+    }
     auto text = depth_coverage_notice(opts_.coverage, DepthModel::venues());
     if (!text) text = depth_coverage_notice("", DepthModel::venues());
     return *text;
@@ -582,8 +589,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool alive(const DepthStream& s) const { return s.active && sending(); }
 
+  // A venue's name padded to --long-names bytes; distinct venues stay distinct.
+  std::string long_name(std::string_view venue) const {
+    std::string name(venue);
+    if (name.size() < opts_.long_names) name.resize(opts_.long_names, 'X');
+    return name;
+  }
+
   void append_row(DepthStream& s, const DepthRow& row) {
-    if (s.request.smart_depth) {
+    if (opts_.long_names > 0 && s.request.smart_depth) {
+      DepthRow named = row;
+      const std::string name = long_name(row.market_maker);
+      named.market_maker = name;
+      append_depth_l2(out_, version_, s.request.req_id, named, true);
+    } else if (s.request.smart_depth) {
       append_depth_l2(out_, version_, s.request.req_id, row, true);
     } else {
       append_depth(out_, s.request.req_id, row);
@@ -650,6 +669,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     DepthStream& s = *stream;
     send(error_message(version_, s.request.req_id, kDepthNoticeCode, depth_notice_text()));
+    if (opts_.notice_storm > 0) {
+      // In the same write: the link lost and back, over and over, state unchanged at the end.
+      std::string storm;
+      for (std::uint64_t n = 0; n < opts_.notice_storm; ++n) {
+        storm += error_message(version_, -1, notice_code::kConnectivityLost,
+                               notice_text(notice_code::kConnectivityLost, shared_.port).value_or(""));
+        storm += error_message(version_, -1, notice_code::kRestoredDataMaintained,
+                               notice_text(notice_code::kRestoredDataMaintained, shared_.port)
+                                   .value_or(""));
+      }
+      send(std::move(storm));
+    }
     if (s.model.num_rows() == 0) co_return;
     co_await hold_while_down(s);
 
@@ -658,6 +689,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!emit(s, s.model.next())) break;
     }
     wake_writer();
+    if (opts_.restore_after_subscribe && alive(s)) {
+      // The gateway forgets the subscription as soon as it has served it.
+      link_notice(notice_code::kRestoredDataLost);
+      co_return;
+    }
 
     if (opts_.burst != 0) {
       while (alive(s) && s.sent < opts_.burst) {
@@ -726,7 +762,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::uint64_t prints = 0;
       std::uint64_t junk = 0;
       while (out_.size() < kHighWater && pacer.take(now)) {
-        out_ += tick_by_tick_last(s.request.req_id, s.model.next(unix_time, bid, ask, s.tick_type));
+        auto print = s.model.next(unix_time, bid, ask, s.tick_type);
+        if (opts_.long_names > 0) print.exchange = long_name(print.exchange);
+        out_ += tick_by_tick_last(s.request.req_id, print);
         ++prints;
         if (opts_.non_finite && s.junk.due()) {
           out_ += s.junk.print(s.request.req_id, s.tick_type, unix_time);

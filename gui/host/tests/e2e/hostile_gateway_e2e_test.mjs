@@ -230,4 +230,69 @@ describe('the real window against a flooding or hostile gateway', () => {
       await viewer.stop(OUT, 'hostile-garbage');
     }
   });
+  it('takes a huge coverage notice and a notice storm without freezing or losing the coverage', async () => {
+    // A 2152 naming 125,000 venues (about 1 MB), then 5,000 pairs of 1100 and 1102 in one write.
+    const viewer = await Viewer.start({
+      ostrel: OSTREL, simgw: SIMGW,
+      gatewayArgs: ['--coverage-venues', '125000', '--notice-storm', '5000', '--seed', '51'],
+      args: ['AAPL'],
+    });
+    const coverage = () => viewer.session.run(
+      "return document.getElementById('venue-coverage').textContent;");
+    try {
+      const first = await waitFor('the AAPL feed', async () => live('AAPL')(await viewer.page(1)),
+        20000, 200);
+      await sleep(2000);
+      const last = await viewer.page(1);
+      assert.ok(live('AAPL')(last) && last.updates > first.updates, 'the book goes on');
+      // The storm ends with the link up; the coverage of the notice before it is still shown,
+      // cut where the gateway's text was bounded.
+      const shown = await coverage();
+      assert.match(shown, /^Depth: V1, V2, V3, /);
+      assert.ok(shown.length < 2000, `${shown.length} characters of coverage`);
+      const storm = viewer.log.split('\n').filter((l) => /\[110[02]\]/.test(l));
+      assert.ok(storm.length <= 4, storm.slice(0, 6).join('\n'));
+      assert.ok(viewer.log.length < 100000, `${viewer.log.length} bytes of log`);
+    } finally {
+      await viewer.stop(OUT, 'hostile-coverage-storm');
+    }
+  });
+
+  it('cuts 100 kB market maker and exchange names where they enter', async () => {
+    const viewer = await Viewer.start({
+      ostrel: OSTREL, simgw: SIMGW,
+      gatewayArgs: ['--long-names', '100000', '--rate', '100', '--trade-rate', '50', '--seed', '53'],
+      args: ['AAPL'],
+    });
+    try {
+      const p = await waitFor('the AAPL feed with prints', async () => {
+        const view = live('AAPL')(await viewer.page(5));
+        return view && view.tape.length > 0 && view;
+      }, 20000, 200);
+      const names = [...p.bids, ...p.asks].flatMap((l) => l.venues.map(([v]) => v));
+      assert.ok(names.length > 0);
+      for (const name of [...names, ...p.tape.map((t) => t.exchange)]) {
+        assert.ok(name.length <= 32, `${name.length} characters: ${name.slice(0, 40)}`);
+      }
+      assert.ok(viewer.log.split('\n').every((l) => l.length < 5000), 'no line over 5000 bytes');
+    } finally {
+      await viewer.stop(OUT, 'hostile-long-names');
+    }
+  });
+
+  it('paces resubscriptions when every subscription is followed by 1101', async () => {
+    const viewer = await Viewer.start({
+      ostrel: OSTREL, simgw: SIMGW, gatewayArgs: ['--restore-after-subscribe', '--seed', '55'],
+      args: ['AAPL'],
+    });
+    try {
+      await waitFor('the first connect', () => viewer.log.includes('Connected to IBKR'), 20000);
+      await sleep(8000);
+      // Waits of 0, 1, 2 and 4 s: a handful of connections, not five a second.
+      const connects = viewer.log.split('\n').filter((l) => l.includes('Connecting to IBKR'));
+      assert.ok(connects.length >= 3 && connects.length <= 7, `${connects.length} connects`);
+    } finally {
+      await viewer.stop(OUT, 'hostile-restore-storm');
+    }
+  });
 });
