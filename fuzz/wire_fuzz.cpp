@@ -12,6 +12,7 @@
 
 #include "ibkr/wire/decoders.hpp"
 #include "ibkr/depth_mapping.hpp"
+#include "ibkr/venue_coverage.hpp"
 #include "ibkr/wire/encoders.hpp"
 #include "ibkr/wire/field_reader.hpp"
 #include "ibkr/wire/frame.hpp"
@@ -42,7 +43,7 @@ void exercise_message(const wire::Message& message, std::string_view payload) {
       [&](const auto& m) {
         using T = std::remove_cvref_t<decltype(m)>;
         if constexpr (std::is_same_v<T, wire::MktDepthL2>) {
-          check(inside(m.market_maker, payload));
+          check(inside(m.market_maker, payload) && m.market_maker.size() <= 32);
           const auto update = ostrel::ibkr::to_depth_update(m);
           check(update ? update->market_maker == m.market_maker : !update.error().reason.empty());
         } else if constexpr (std::is_same_v<T, wire::MktDepth>) {
@@ -50,11 +51,19 @@ void exercise_message(const wire::Message& message, std::string_view payload) {
           check(update ? update->market_maker.empty() : !update.error().reason.empty());
         } else if constexpr (std::is_same_v<T, wire::TickByTickLast>) {
           check(inside(m.exchange, payload) && inside(m.special_conditions, payload));
+          check(m.exchange.size() <= 32 && m.special_conditions.size() <= 64);
           touch(m.exchange);
           touch(m.special_conditions);
           ostrel::ibkr::to_whole_size(m.size);
         } else if constexpr (std::is_same_v<T, wire::ErrorMessage>) {
           check(m.text.size() <= payload.size());
+          check(m.text.size() <= 1024 + 3);  // bounded, with room for the ellipsis
+          // Any error text may be a coverage notice: what it lists are short names.
+          if (const auto coverage = ostrel::ibkr::parse_venue_coverage(m.text)) {
+            for (const auto* part : {&coverage->depth, &coverage->top, &coverage->missing}) {
+              for (const auto& name : *part) check(!name.empty() && name.size() <= 32);
+            }
+          }
         } else if constexpr (std::is_same_v<T, wire::ContractData>) {
           check(m.long_name.size() <= payload.size());
         }
