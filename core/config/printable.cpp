@@ -95,4 +95,24 @@ std::string display_text(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
+std::string readable(std::string_view logged, std::size_t max_chars) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string raw;
+  raw.reserve(logged.size());
+  for (std::size_t i = 0; i < logged.size(); ++i) {
+    if (logged[i] == '\\' && i + 3 < logged.size() && logged[i + 1] == 'x' &&
+        hex(logged[i + 2]) >= 0 && hex(logged[i + 3]) >= 0) {
+      raw += static_cast<char>(hex(logged[i + 2]) * 16 + hex(logged[i + 3]));
+      i += 3;
+    } else {
+      raw += logged[i];
+    }
+  }
+  return display_text(raw, max_chars);
+}
+
 }  // namespace ostrel::logging

@@ -17,4 +17,9 @@ std::string printable(std::string_view text);
 // `max_chars` characters is cut there with "…".
 std::string display_text(std::string_view text, std::size_t max_chars);
 
+// A text built for the log with printable() inside it (an error's reason) made fit for the page:
+// the \xNN escapes turned back into their bytes, then display_text. The window shows readable
+// text where the log needs the escaped form.
+std::string readable(std::string_view logged, std::size_t max_chars);
+
 }  // namespace ostrel::logging

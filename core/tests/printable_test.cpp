@@ -55,6 +55,23 @@ TEST(DisplayText, RemovesControlsAndCutsLongTexts) {
   }
 }
 
+// A reason built for the log reaches the window as readable text: escapes undone, then what must
+// not reach the page removed.
+TEST(Readable, UndoesTheLogsEscapesThenCleansForThePage) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"plain", "plain"},
+      {printable("caf\u00e9 \u202eevil\u202c ok"), "caf\u00e9 evil ok"},
+      {printable("two\nlines"), "two lines"},
+      {"[10092] " + printable("Deep\x1b[31m book"), "[10092] Deep [31m book"},
+      {"a lone \\x1 and \\xZZ stay", "a lone \\x1 and \\xZZ stay"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readable(c.text, 100), c.shown) << c.text;
+  EXPECT_EQ(readable(std::string(600, 'r'), 512), std::string(512, 'r') + "\u2026");
+}
+
 TEST(DisplayText, CutsAnEightMebibyteName) {
   const std::string huge(8 << 20, 'x');
   const std::string shown = display_text(huge, 256);

@@ -2,9 +2,14 @@
 
 #include "json_text.hpp"
 
+#include "config/printable.hpp"
+
 namespace ostrel::gui {
 
 namespace {
+
+// A reason is a line of the status bar, not a page.
+constexpr std::size_t kMaxReasonChars = 512;
 
 using json_text::append_double;
 using json_text::append_int;
@@ -113,7 +118,10 @@ void append_status_tail(std::string& out, const ConnectionStatusPayload& p) {
   out += to_text(p.state);
   out += '"';
   key(out, "reason");
-  append_optional(out, p.reason);
+  // The reason is written for the log, escapes and all; the window gets it readable.
+  std::optional<std::string> shown;
+  if (p.reason) shown = logging::readable(*p.reason, kMaxReasonChars);
+  append_optional(out, shown);
   key(out, "retry_in");
   append_optional(out, p.retry_in);
   key(out, "attempt");

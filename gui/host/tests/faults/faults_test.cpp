@@ -94,8 +94,9 @@ TEST_F(Faults, FailedConnectsAnswerWithinTheirBoundAndLeaveTheHostUsable) {
        "cannot resolve nosuchhost.invalid:", 0ms, 11s, 0},
       {"silent", with([](auto& o) { o.silent = true; }), "127.0.0.1", "timed out after 10 s",
        9500ms, 12s, 0},
+      // A close is taken for "id in use" once: one more id, not ten.
       {"closed in handshake", with([](auto& o) { o.close_in_handshake = true; }), "127.0.0.1",
-       "early eof", 0ms, 3s, 9},
+       "early eof", 0ms, 3s, 1},
       {"every id taken", with([](auto& o) { o.taken = {7, 8, 9, 10, 11, 12, 13, 14, 15, 16}; }),
        "127.0.0.1", "client id 16 already in use", 0ms, 3s, 9},
   };
