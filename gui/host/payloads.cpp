@@ -224,6 +224,8 @@ std::string to_json(const ibkr::TradeUpdate& p) {
   append_int(out, p.size);
   key(out, "exchange");
   append_string(out, p.exchange);
+  key(out, "unix_time");
+  append_int(out, p.unix_time);
   out += '}';
   return out;
 }

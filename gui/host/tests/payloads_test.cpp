@@ -50,8 +50,9 @@ TEST(Payloads, KeysInOrderAndNullsForAbsentValues) {
             R"("attempt":2})");
   status.state = FeedState::Offline;
   EXPECT_THAT(to_json(status), ::testing::HasSubstr(R"("state":"offline")"));
-  EXPECT_EQ(to_json(ibkr::TradeUpdate{"09:30:05", 187.255, 250, "FINRA"}),
-            R"({"time":"09:30:05","price":187.255,"size":250,"exchange":"FINRA"})");
+  EXPECT_EQ(to_json(ibkr::TradeUpdate{"09:30:05", 187.255, 250, "FINRA", 1705311005}),
+            R"({"time":"09:30:05","price":187.255,"size":250,"exchange":"FINRA",)"
+            R"("unix_time":1705311005})");
 }
 
 TEST(Payloads, DepthEventMatchesTheLibrarysReading) {
