@@ -165,6 +165,16 @@ std::string to_json(const StatePayload& p) {
   } else {
     out += "null";
   }
+  key(out, "tape_end");
+  append_optional(out, p.tape_end);
+  out += '}';
+  return out;
+}
+
+std::string to_json(const TapeEndPayload& p) {
+  std::string out = "{";
+  key(out, "reason", true);
+  append_string(out, p.reason);
   out += '}';
   return out;
 }
