@@ -56,7 +56,7 @@ const level = (price, exchanges) => ({
 });
 
 describe('start-up', () => {
-  test('registers the five listeners, then reads the state once; idle display', async () => {
+  test('registers the six listeners, then reads the state once; idle display', async () => {
     await withPage({}, async (view) => {
       const log = await view.page.evaluate(() => window.__stub.log);
       assert.deepEqual(log, [
@@ -65,6 +65,7 @@ describe('start-up', () => {
         'listen company-info',
         'listen trade-update',
         'listen venue-coverage',
+        'listen tape-ended',
         'invoke get_state',
       ]);
       assert.equal(await view.text('#status-text'), 'Disconnected');
@@ -530,11 +531,12 @@ describe('connect and disconnect', () => {
       await view.page.fill('#symbol-input', 'AMD');
       await view.page.press('#symbol-input', 'Enter');
       assert.deepEqual(await tapeRows(view), []);
-      // Book, top of book, footer and company line wait for the next events.
+      // Book, top of book and footer wait for the next events; the company line is another
+      // symbol's and goes at once.
       assert.equal((await bookRows(view)).length, 1);
       assert.equal(await view.text('#tob-bid'), '9.0000');
       assert.equal(await view.text('#update-count'), 'Updates: 4');
-      assert.equal(await view.text('#company-info'), 'Old Co');
+      assert.equal(await view.text('#company-info'), '');
       const stats = await view.page.evaluate(() =>
         [...document.querySelectorAll('#stats-bar .stat-value')].map((el) => [
           el.textContent,
@@ -663,15 +665,22 @@ const status = (state, more = {}) => ({
   ...more,
 });
 
+// Everything drawn from the feed is dimmed together: `stale` is 'mixed' when the parts disagree,
+// or when one is marked stale but not drawn faded.
 const statusView = (view) =>
   view.page.evaluate(() => {
     const text = document.getElementById('status-text');
     const button = document.getElementById('connect-btn');
+    const parts = ['book-container', 'stats-bar', 'tas-scroll'].map((id) => {
+      const el = document.getElementById(id);
+      const faded = Number(getComputedStyle(el).opacity) < 0.6;
+      return el.classList.contains('stale') === faded ? faded : 'mixed';
+    });
     return {
       text: text.textContent,
       title: text.getAttribute('title'),
       dot: document.getElementById('status-dot').getAttribute('class'),
-      stale: document.getElementById('book-container').classList.contains('stale'),
+      stale: parts.every((p) => p === parts[0]) ? parts[0] : 'mixed',
       button: [button.textContent, button.getAttribute('class'), button.disabled],
     };
   });
@@ -694,7 +703,8 @@ describe('connection states', () => {
         'Reconnecting (try 3)\u2026', null, 'reconnecting', true, STOP],
       [status('reconnecting'), 'Reconnecting\u2026', null, 'reconnecting', true, STOP],
       [status('offline', {reason: refused}),
-        'Gateway offline', refused, 'reconnecting', true, STOP],
+        "Gateway lost the broker's servers; waiting for them\u2026", refused, 'reconnecting', true,
+        STOP],
       // Older hosts send only the first three keys; an unknown state is read the same way.
       [{connected: true, symbol: 'MSFT', ibkr_rows: 10}, 'MSFT', null, 'connected', false, STOP],
       [{connected: false, symbol: 'MSFT', ibkr_rows: 10},
@@ -760,10 +770,11 @@ describe('connection states', () => {
       const drawn = () =>
         view.page.evaluate(() => ({
           book: document.querySelectorAll('#book-body tr').length,
-          tape: [...document.querySelectorAll('#tas-body tr')].map((tr) => [
-            tr.cells[1].textContent,
-            tr.cells[1].getAttribute('class'),
-          ]),
+          // A gap row has one cell.
+          tape: [...document.querySelectorAll('#tas-body tr')].map((tr) => {
+            const cell = tr.cells[Math.min(1, tr.cells.length - 1)];
+            return [cell.textContent, cell.getAttribute('class') ?? tr.className];
+          }),
           tob: ['tob-bid', 'tob-spread', 'tob-ask', 'book-cross'].map(
             (id) => document.getElementById(id).textContent,
           ),
@@ -793,7 +804,8 @@ describe('connection states', () => {
       await view.emit('connection-status', status('reconnecting', {feed: 1, retry_in: 2}));
       await view.emit('connection-status', {connected: true, symbol: 'AAPL', ibkr_rows: 10});
       await view.emit('connection-status', status('connected', {feed: null}));
-      assert.deepEqual(await drawn(), before);
+      // Back on the same feed: the tape says where prints may be missing.
+      assert.deepEqual(await drawn(), {...before, tape: [['gap: 0 s', 'tas-gap'], ...before.tape]});
 
       await view.emit('connection-status', status('connected', {feed: 2}));
       assert.deepEqual(await drawn(), CLEARED);
@@ -818,7 +830,7 @@ describe('feed health', () => {
     view.page.evaluate(() =>
       ['book-age', 'update-rate'].map((id) => document.getElementById(id).textContent));
 
-  test('age and rate are drawn once a second while connected', async () => {
+  test('age and rate are drawn once a second while a feed is on screen', async () => {
     await withPage({clock: true}, async (view) => {
       assert.deepEqual(await health(view), ['--', '--']);
       await view.emit('connection-status', status('connected'));
@@ -860,8 +872,17 @@ describe('feed health', () => {
       await view.tick(3000);
       assert.deepEqual(await footerChanges(), ['book-age', 'book-age', 'book-age']);
 
-      // Not connected: "--", and nothing is drawn any more.
+      // Not live: the age goes on counting from the last update, when it matters most.
       await view.emit('connection-status', status('reconnecting', {retry_in: 5, attempt: 1}));
+      assert.deepEqual(await health(view), ['45 s', '0/s']);
+      await view.tick(5000);
+      assert.deepEqual(await health(view), ['50 s', '0/s']);
+      await view.emit('connection-status', status('offline'));
+      await view.tick(1000);
+      assert.deepEqual(await health(view), ['51 s', '0/s']);
+
+      // Stopped by the user: "--", and nothing is drawn any more.
+      await view.emit('connection-status', status('disconnected'));
       assert.deepEqual(await health(view), ['--', '--']);
       await footerChanges();
       await view.tick(5000);
