@@ -825,6 +825,166 @@ describe('connection states', () => {
   });
 });
 
+describe('what went wrong, and what to check', () => {
+  const CHECK = 'Check that TWS or IB Gateway is running and logged in, with API socket ' +
+    'clients enabled, and the port: TWS 7497 paper / 7496 live, IB Gateway 4002 paper / 4001 live.';
+  const shown = (view) =>
+    view.page.evaluate(() => {
+      const text = document.getElementById('status-text');
+      const hint = document.getElementById('status-hint');
+      return {
+        text: text.textContent,
+        colour: getComputedStyle(text).color,
+        hint: hint.offsetHeight > 0 ? hint.textContent : null,
+        hintInTitle: (text.getAttribute('title') ?? '').includes('IB Gateway 4002'),
+      };
+    });
+  const ALARM = 'rgb(220, 50, 50)';
+  const MUTED = 'rgb(136, 136, 136)';
+
+  test('an error reads as an alarm; a connect that found no gateway says what to check', async () => {
+    const refused = 'IBKR connect failed: cannot connect to 127.0.0.1:7497: Connection refused';
+    const silent = 'IBKR connect failed: IBKR handshake with 127.0.0.1:4002 timed out after 10 s';
+    const taken = 'IBKR connect failed: client id 1109 already in use';
+    const depth = 'Market depth for AAPL refused: [10092] Deep market data is not supported';
+    // [status payload, text, hint]
+    const cases = [
+      [status('disconnected', {reason: refused}), refused, CHECK],
+      [status('disconnected', {reason: silent}), silent, CHECK],
+      [status('disconnected', {reason: taken}), taken, null],
+      [status('disconnected', {reason: depth}), depth, null],
+    ];
+    await withPage({results: {connect: {reject: refused}}}, async (view) => {
+      // The command's own answer, as the page shows it after a connect from the box.
+      await view.page.fill('#symbol-input', 'AAPL');
+      await view.page.press('#symbol-input', 'Enter');
+      assert.deepEqual(await shown(view),
+        {text: `Error: ${refused}`, colour: ALARM, hint: CHECK, hintInTitle: true});
+      for (const [payload, text, hint] of cases) {
+        await view.emit('connection-status', payload);
+        assert.deepEqual(await shown(view), {text, colour: ALARM, hint, hintInTitle: hint !== null},
+          text);
+      }
+      // Anything else is no error: muted again, and the hint goes.
+      for (const [payload, text] of [[status('reconnecting'), 'Reconnecting\u2026'],
+        [status('connected'), 'AAPL'], [status('disconnected'), 'Disconnected']]) {
+        await view.emit('connection-status', status('disconnected', {reason: refused}));
+        await view.emit('connection-status', payload);
+        assert.deepEqual(await shown(view), {text, colour: MUTED, hint: null, hintInTitle: false});
+      }
+    });
+  });
+});
+
+describe("the tape's clock", () => {
+  const times = (view) =>
+    view.page.evaluate(() => [document.getElementById('tas-clock').textContent,
+      ...[...document.querySelectorAll('#tas-body tr')].map((tr) => tr.cells[0].textContent)]);
+  const at = (iso) => Date.parse(iso) / 1000;
+
+  test('UTC as written; New York from the Unix time, across midnight and both DST changes',
+    async () => {
+      // [UTC instant, New York time of day]
+      const cases = [
+        ['2024-01-15T14:30:01Z', '09:30:01'], // winter, UTC-5
+        ['2024-07-15T13:30:00Z', '09:30:00'], // summer, UTC-4
+        ['2024-01-16T00:00:00Z', '19:00:00'], // UTC midnight: still the day before in New York
+        ['2024-01-16T04:59:59Z', '23:59:59'], // the last second of New York's day
+        ['2024-01-16T05:00:00Z', '00:00:00'], // New York's midnight
+        ['2024-03-10T06:59:59Z', '01:59:59'], // spring forward: 2:00 EST becomes 3:00 EDT
+        ['2024-03-10T07:00:00Z', '03:00:00'],
+        ['2024-11-03T05:59:59Z', '01:59:59'], // fall back: 2:00 EDT becomes 1:00 EST
+        ['2024-11-03T06:00:00Z', '01:00:00'],
+      ];
+      await withPage({}, async (view) => {
+        for (const [iso] of cases) {
+          await view.emit('trade-update',
+            {time: iso.slice(11, 19), price: 1, size: 1, exchange: 'X', unix_time: at(iso)});
+        }
+        // A print without its Unix time cannot be placed in another zone.
+        await view.emit('trade-update', {time: '12:00:00', price: 1, size: 1, exchange: 'X'});
+        const newestFirst = (list) => [...list].reverse();
+        const utc = ['Time UTC', '12:00:00', ...newestFirst(cases.map(([iso]) => iso.slice(11, 19)))];
+        assert.deepEqual(await times(view), utc);
+
+        await view.page.click('#tas-clock');
+        assert.deepEqual(await times(view), ['Time NY', '--', ...newestFirst(cases.map(([, ny]) => ny))]);
+        // A print that comes while New York time is shown.
+        await view.emit('trade-update', {time: '14:30:02', price: 1, size: 1, exchange: 'X',
+          unix_time: at('2024-01-15T14:30:02Z')});
+        assert.deepEqual((await times(view)).slice(0, 2), ['Time NY', '09:30:02']);
+
+        await view.page.click('#tas-clock');
+        assert.deepEqual(await times(view), ['Time UTC', '14:30:02', ...utc.slice(1)]);
+        assert.deepEqual(await view.commands(), ['get_state'], 'nothing is stored');
+      });
+    });
+});
+
+describe('the tape across an outage', () => {
+  const tape = (view) =>
+    view.page.evaluate(() => [...document.querySelectorAll('#tas-body tr')].map((tr) =>
+      (tr.cells.length === 1 ? `${tr.className}: ${tr.textContent}` : tr.cells[0].textContent)));
+  const print = (time) => ({time, price: 1, size: 1, exchange: 'X'});
+
+  test('a recovery keeps the tape and marks the gap once; another symbol starts afresh', async () => {
+    await withPage({clock: true}, async (view) => {
+      await view.emit('connection-status', status('connected', {feed: 1}));
+      await view.emit('trade-update', print('a'));
+      // Lost, two tries, back on a new connection to the same symbol after 7 s.
+      await view.emit('connection-status',
+        status('reconnecting', {feed: 1, retry_in: 1, attempt: 1, reason: 'closed'}));
+      await view.tick(3000);
+      await view.emit('connection-status',
+        status('reconnecting', {feed: 1, retry_in: 2, attempt: 2, reason: 'refused'}));
+      await view.tick(4000);
+      await view.emit('connection-status', status('connected', {feed: 2}));
+      await view.emit('trade-update', print('b'));
+      assert.deepEqual(await tape(view), ['b', 'tas-gap: gap: 7 s', 'a']);
+      // The gateway's own link down and back (1100, then 1102) on the same feed.
+      await view.emit('connection-status', status('offline', {feed: 2}));
+      await view.tick(2000);
+      await view.emit('connection-status', status('connected', {feed: 2}));
+      assert.deepEqual(await tape(view), ['tas-gap: gap: 2 s', 'b', 'tas-gap: gap: 7 s', 'a']);
+
+      // A full tape pushes the gap rows off its end like prints.
+      await view.page.evaluate(() => {
+        for (let i = 0; i < 199; i++) {
+          window.__stub.emit('trade-update', {time: `p${i}`, price: 1, size: 1, exchange: 'X'});
+        }
+      });
+      const full = await tape(view);
+      assert.equal(full.length, 200);
+      assert.deepEqual(full.slice(-2), ['p0', 'tas-gap: gap: 2 s']);
+      // The gap row at the end makes way for a print row, not reused as one.
+      await view.emit('trade-update', print('c'));
+      const after = await tape(view);
+      assert.equal(after.length, 200);
+      assert.deepEqual([after[0], after[198], after[199]], ['c', 'p1', 'p0']);
+
+      // Lost, then a different symbol: nothing of the old tape stays.
+      await view.emit('connection-status', status('reconnecting', {feed: 2, retry_in: 1}));
+      await view.emit('connection-status', status('connected', {feed: 3, symbol: 'MSFT'}));
+      assert.deepEqual(await tape(view), []);
+    });
+  });
+
+  test('a refused tape says so in its header until the next feed', async () => {
+    const reason = 'Trades for AAPL refused: [10092] Deep market data is not supported';
+    await withPage({state: {...status('connected'), tape_end: reason}}, async (view) => {
+      assert.equal(await view.text('#tas-note'), `stopped: ${reason}`);
+      await view.emit('connection-status', status('connected', {feed: 2}));
+      assert.equal(await view.text('#tas-note'), '');
+      await view.emit('tape-ended', {reason});
+      assert.equal(await view.text('#tas-note'), `stopped: ${reason}`);
+      assert.equal(await view.attr('#tas-note', 'title'), reason);
+      const colour = await view.page.evaluate(
+        () => getComputedStyle(document.getElementById('tas-note')).color);
+      assert.equal(colour, 'rgb(220, 50, 50)');
+    });
+  });
+});
+
 describe('feed health', () => {
   const health = (view) =>
     view.page.evaluate(() =>
