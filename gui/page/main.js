@@ -702,8 +702,8 @@
   }
 
   // A connect that found nothing to talk to: what to check.
-  const CONNECT_HINT = 'Check that TWS or IB Gateway is running and logged in, with API socket ' +
-    'clients enabled, and the port: TWS 7497 paper / 7496 live, IB Gateway 4002 paper / 4001 live.';
+  const CONNECT_HINT = 'Is TWS or IB Gateway running, with API socket clients enabled? ' +
+    'Ports: TWS 7497 paper / 7496 live, IB Gateway 4002 paper / 4001 live.';
   const hintFor = (text) =>
     /IBKR connect failed: .*(Connection refused|timed out)/.test(text) ? CONNECT_HINT : '';
 

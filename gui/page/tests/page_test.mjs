@@ -826,8 +826,8 @@ describe('connection states', () => {
 });
 
 describe('what went wrong, and what to check', () => {
-  const CHECK = 'Check that TWS or IB Gateway is running and logged in, with API socket ' +
-    'clients enabled, and the port: TWS 7497 paper / 7496 live, IB Gateway 4002 paper / 4001 live.';
+  const CHECK = 'Is TWS or IB Gateway running, with API socket clients enabled? ' +
+    'Ports: TWS 7497 paper / 7496 live, IB Gateway 4002 paper / 4001 live.';
   const shown = (view) =>
     view.page.evaluate(() => {
       const text = document.getElementById('status-text');
