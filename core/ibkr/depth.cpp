@@ -74,8 +74,8 @@ asio::awaitable<void> run_depth(std::shared_ptr<Client> client, wire::Contract c
     const auto& error = std::get<GatewayError>(item);
     if (is_refusal_code(error.code)) {
       // Late, but a refusal all the same: the gateway sends nothing more for this request.
-      auto reason = fmt::format("Market depth for {} refused: {}", symbol,
-                                describe(error.code, error.text));
+      auto reason =
+          fmt::format("Market depth for {} refused: {}", symbol, describe(error.code, error.text));
       log.error("{}", reason);
       return DepthEnd{std::move(reason), false};
     }

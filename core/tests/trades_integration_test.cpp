@@ -79,12 +79,12 @@ TEST_F(TradesTest, RequestsAllLastAndMapsEveryPrint) {
   session_->send(print("0", "187.3", "0", ""));
   session_->send({"99", id_, "1", "1705329003", "187.5", "1e300", "0", "ARCA", ""});
   auto updates = receive(rx, 4);
-  EXPECT_THAT(updates, ElementsAre(TradeUpdate{"14:30:01", 187.26, 250, "NYSE", 1705329001},
-                                   TradeUpdate{"22:13:20", 187.255, 0, "FINRA", 80000},
-                                   TradeUpdate{"00:00:00", 187.3, 0, "", 0},
-                                   TradeUpdate{"14:30:03", 187.5,
-                                               std::numeric_limits<std::int64_t>::max(), "ARCA",
-                                               1705329003}));
+  EXPECT_THAT(updates,
+              ElementsAre(TradeUpdate{"14:30:01", 187.26, 250, "NYSE", 1705329001},
+                          TradeUpdate{"22:13:20", 187.255, 0, "FINRA", 80000},
+                          TradeUpdate{"00:00:00", 187.3, 0, "", 0},
+                          TradeUpdate{"14:30:03", 187.5, std::numeric_limits<std::int64_t>::max(),
+                                      "ARCA", 1705329003}));
   EXPECT_THAT(logs_.lines(),
               Contains("INFO ostrel::ibkr: Subscribing to tick-by-tick trades for IBM"));
   EXPECT_THAT(logs_.lines(), Contains("INFO ostrel::ibkr: Trade tick subscription active for IBM"));

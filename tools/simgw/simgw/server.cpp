@@ -522,8 +522,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (opts_.depth_error != 0 && opts_.depth_error_after <= 0) {
       const auto notice = error_message(version_, r.req_id, kDepthNoticeCode, depth_notice_text());
       if (opts_.depth_refusal_notice == RefusalNotice::First) send(notice);
-      send(error_message(version_, r.req_id, opts_.depth_error,
-                         refusal_text(opts_.depth_error)));
+      send(error_message(version_, r.req_id, opts_.depth_error, refusal_text(opts_.depth_error)));
       if (opts_.depth_refusal_notice == RefusalNotice::After) send(notice);
       return;
     }
@@ -611,8 +610,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                std::map<int, std::shared_ptr<Stream>>& streams,
                                std::atomic<std::size_t>& live, int code, double seconds) {
     auto self = shared_from_this();
-    stream->refusal.expires_after(std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(seconds)));
+    stream->refusal.expires_after(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
     co_await stream->refusal.async_wait(use_nothrow);
     if (!stream->active || !sending()) co_return;
     const int id = stream->request.req_id;
