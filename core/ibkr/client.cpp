@@ -52,13 +52,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 64 * 1024;
-constexpr int kDepthReset = wire::kDepthResetCode;
-constexpr int kDelayedData = 10167;
-// An error for a fresh request that means the gateway will send nothing else for it: anything
-// but the warnings that come ahead of or along with the data.
-bool is_refusal(int code) {
-  return !is_notice_code(code) && code != kDepthReset && code != kDelayedData;
-}
 
 // Waits for a notification until the deadline; false on time-out. Only a wake-up token can be
 // lost to the timer here, never a value: callers look at their state again after either outcome.
@@ -292,7 +285,7 @@ asio::awaitable<std::optional<Error>> await_refusal(rt::BoundedQueue<Item>& stre
       if (std::holds_alternative<Notice>(item)) return true;
     }
     const auto* error = std::get_if<GatewayError>(&item);
-    return error != nullptr && !is_refusal(error->code);
+    return error != nullptr && !is_refusal_code(error->code);
   };
   stream.watch_every_push(true);
   std::optional<Error> verdict;

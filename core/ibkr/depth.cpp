@@ -80,6 +80,13 @@ asio::awaitable<void> run_depth(std::shared_ptr<Client> client, wire::Contract c
       return std::nullopt;
     }
     const auto& error = std::get<GatewayError>(item);
+    if (is_refusal_code(error.code)) {
+      // Late, but a refusal all the same: the gateway sends nothing more for this request.
+      auto reason =
+          fmt::format("Market depth for {} refused: {}", symbol, describe(error.code, error.text));
+      log.error("{}", reason);
+      return DepthEnd{std::move(reason), false};
+    }
     if (error.code != kDepthReset) {
       notices.of(error.code).warn(log, [&] {
         return fmt::format("Depth error for {}: {}", symbol, describe(error.code, error.text));
@@ -92,14 +99,19 @@ asio::awaitable<void> run_depth(std::shared_ptr<Client> client, wire::Contract c
     // The gateway dropped its book: the rows that follow build a new one.
     return book::DepthReset{};
   };
-  if (co_await relay(*subscription, tx, to_event) == RelayEnd::ReceiverGone) {
-    log.debug("Depth receiver dropped for {}", symbol);
-  }
+  auto refuses = [](const DepthItem& item) {
+    const auto* error = std::get_if<GatewayError>(&item);
+    return error != nullptr && is_refusal_code(error->code);
+  };
+  const auto end = co_await relay(*subscription, tx, to_event, refuses);
+  if (end == RelayEnd::ReceiverGone) log.debug("Depth receiver dropped for {}", symbol);
+  // Nothing to cancel: the gateway has dropped the request itself.
+  if (end == RelayEnd::Refused) subscription->forget();
   resets.flush();
   notices.flush();
   coverage_lines.flush();
   log.warn("Market depth stream ended for {}", symbol);
-  if (!subscription->end_reason().empty()) {
+  if (end != RelayEnd::Refused && !subscription->end_reason().empty()) {
     DepthEnd end{subscription->end_reason(), true};
     co_await tx.send(std::move(end));
   }

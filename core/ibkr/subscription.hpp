@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "book/depth_update.hpp"
+#include "ibkr/wire/message_ids.hpp"
 #include "rt/bounded_queue.hpp"
 #include "rt/notifier.hpp"
 
@@ -59,6 +60,14 @@ inline constexpr int kConnectivityLost = 1100;
 inline constexpr int kConnectivityRestoredDataLost = 1101;
 inline constexpr int kConnectivityRestored = 1102;
 inline bool is_connectivity_code(int code) { return code >= 1100 && code <= 1102; }
+
+// An error for a request that means the gateway will send nothing more for it (no permission,
+// unknown contract, too many requests...): anything but the warnings that come ahead of or along
+// with the data (notices, a depth reset, delayed data instead of live).
+inline constexpr int kDelayedDataCode = 10167;
+inline bool is_refusal_code(int code) {
+  return !is_notice_code(code) && code != wire::kDepthResetCode && code != kDelayedDataCode;
+}
 
 // The consumer's end of one streaming request. Items arrive in the gateway's order; nothing is
 // dropped. Releasing it cancels the request at the gateway while the connection is up (the

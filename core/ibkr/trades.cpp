@@ -36,7 +36,12 @@ asio::awaitable<void> run_trades(std::shared_ptr<Client> client, wire::Contract 
   }
   auto subscription = std::move(std::get<0>(first));
   if (!subscription) {
-    log.error("Failed to subscribe to trades for {}: {}", symbol, subscription.error().text);
+    const Error& error = subscription.error();
+    log.error("Failed to subscribe to trades for {}: {}", symbol, error.text);
+    // Asking again would not help: the tape says why it stays empty.
+    if (error.kind == Error::Kind::Refused) {
+      tx.end(fmt::format("Failed to subscribe to trades for {}: {}", symbol, error.text));
+    }
     co_return;
   }
   log.info("Trade tick subscription active for {}", symbol);
@@ -45,6 +50,7 @@ asio::awaitable<void> run_trades(std::shared_ptr<Client> client, wire::Contract 
   logging::WarnLimiter dropped;
   // The gateway picks how often it repeats an error: each code named once, then counted.
   logging::WarnLimiterSet errors;
+  std::string refusal;
   auto to_update = [&](TickItem& item) -> std::optional<TradeUpdate> {
     if (auto* print = std::get_if<TickPrint>(&item)) {
       if (const auto fault = unshowable(*print)) {
@@ -60,18 +66,29 @@ asio::awaitable<void> run_trades(std::shared_ptr<Client> client, wire::Contract 
       return to_trade_update(std::move(*print));
     }
     const auto& error = std::get<GatewayError>(item);
-    errors.of(error.code).warn(log, [&] {
-      return fmt::format("Trade tick error for {}: {}", symbol, describe(error.code, error.text));
-    });
+    if (is_refusal_code(error.code)) {
+      refusal = fmt::format("Trades for {} refused: {}", symbol, describe(error.code, error.text));
+      log.error("{}", refusal);
+    } else {
+      errors.of(error.code).warn(log, [&] {
+        return fmt::format("Trade tick error for {}: {}", symbol, describe(error.code, error.text));
+      });
+    }
     return std::nullopt;
   };
+  auto refuses = [](const TickItem& item) {
+    const auto* error = std::get_if<GatewayError>(&item);
+    return error != nullptr && is_refusal_code(error->code);
+  };
   // Prints can be minutes apart: a stopped feed lets go without waiting for one.
-  if (co_await relay(*subscription, tx, to_update) == RelayEnd::ReceiverGone) {
-    log.debug("Trade receiver dropped for {}", symbol);
-  }
+  const auto end = co_await relay(*subscription, tx, to_update, refuses);
+  if (end == RelayEnd::ReceiverGone) log.debug("Trade receiver dropped for {}", symbol);
+  // Nothing to cancel: the gateway has dropped the request itself.
+  if (end == RelayEnd::Refused) subscription->forget();
   dropped.flush();
   errors.flush();
   log.warn("Trade tick stream ended for {}", symbol);
+  if (end == RelayEnd::Refused) tx.end(std::move(refusal));
 }
 
 }  // namespace
@@ -92,7 +109,8 @@ TradeUpdate to_trade_update(TickPrint print) {
   return TradeUpdate{.time = utc_time_of_day(print.time),
                      .price = print.price,
                      .size = to_whole_size(print.size),
-                     .exchange = std::move(print.exchange)};
+                     .exchange = std::move(print.exchange),
+                     .unix_time = print.time};
 }
 
 rt::Receiver<TradeUpdate> subscribe_trades(std::shared_ptr<Client> client, std::string symbol) {

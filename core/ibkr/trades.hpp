@@ -15,7 +15,8 @@ namespace ostrel::ibkr {
 class Client;
 
 // Asks for the tick-by-tick trade prints ("AllLast") of a stock and returns the channel they
-// arrive on. Never waits; the channel closes when the request fails or the stream ends.
+// arrive on. Never waits; the channel closes when the request fails or the stream ends, with the
+// gateway's reason as its end reason when the gateway refused the request.
 rt::Receiver<TradeUpdate> subscribe_trades(std::shared_ptr<Client> client, std::string symbol);
 
 // "HH:MM:SS" of a Unix time in UTC, whatever the local time zone.

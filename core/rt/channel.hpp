@@ -58,6 +58,9 @@ class Sender {
 
   bool receiver_alive() const { return !queue_->released(); }
 
+  // Ends the stream now, with a reason the receiver reads once it has taken every value before.
+  void end(std::string reason) { queue_->end(std::move(reason)); }
+
   // Completes when the receiver may have gone or room may have appeared (possibly spuriously);
   // not to be used while a send() waits.
   asio::awaitable<void> wait() { co_await queue_->wait_space(); }
@@ -110,6 +113,9 @@ class Receiver {
       co_await queue_->wait_data();
     }
   }
+
+  // Why the sender ended the stream; empty while it runs or when it gave none.
+  std::string end_reason() const { return queue_->end_reason(); }
 
   // Completes when a value or the end may be available (possibly spuriously); consumes nothing.
   asio::awaitable<void> wait() { co_await queue_->wait_data(); }

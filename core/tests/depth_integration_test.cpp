@@ -135,7 +135,7 @@ TEST_F(DepthTest, NoticesErrorsAndResetsKeepTheStreamGoing) {
   session_->send(l2("0", "NYSE", "0", "1", "10", "1"));
   session_->send({"4", "2", id_, "2152", "Exchanges - Depth: NYSE; Top: BYX", ""});
   session_->send({"4", "2", id_, "2152", "Exchanges - Tick: NYSE", ""});
-  session_->send({"4", "2", id_, "322", "Duplicate ticker id", ""});
+  session_->send({"4", "2", id_, "10167", "Displaying delayed market data", ""});
   session_->send({"4", "2", id_, "317", "Market depth data has been RESET", ""});
   session_->send(l2("0", "ARCA", "0", "0", "11", "2"));
   auto events = receive(rx, 4);
@@ -150,7 +150,8 @@ TEST_F(DepthTest, NoticesErrorsAndResetsKeepTheStreamGoing) {
   EXPECT_THAT(logs_.lines(),
               Contains("WARN ostrel::ibkr: Depth notice for IBM: [2152] Exchanges - Tick: NYSE"));
   EXPECT_THAT(logs_.lines(),
-              Contains("WARN ostrel::ibkr: Depth error for IBM: [322] Duplicate ticker id"));
+              Contains("WARN ostrel::ibkr: Depth error for IBM: [10167] Displaying delayed "
+                       "market data"));
   EXPECT_THAT(logs_.lines(), Contains("WARN ostrel::ibkr: Depth error for IBM: [317] Market "
                                       "depth data has been RESET"));
   EXPECT_THAT(logs_.lines(), Not(Contains(HasSubstr("stream ended"))));
@@ -234,6 +235,32 @@ TEST_F(DepthTest, RefusedRequestClosesTheChannelWithoutAnUpdate) {
     // Nothing to cancel: the request was never sent or the gateway dropped it.
     EXPECT_FALSE(session_->next_request(200ms).has_value());
   }
+}
+
+// A refusal after the data has begun still means the gateway sends nothing more: the stream ends
+// there with the reason, not to be retried, and nothing behind the refusal is forwarded.
+TEST_F(DepthTest, RefusalMidStreamEndsTheStreamWithItsReason) {
+  auto rx = subscribe();
+  session_->send(l2("0", "NYSE", "0", "1", "10", "1"));
+  ASSERT_EQ(receive(rx, 1).size(), 1u);
+  session_->send({"4", "2", id_, "10092",
+                  "Deep market data is not supported for this combination of security "
+                  "type/exchange",
+                  ""});
+  session_->send(l2("0", "ARCA", "0", "0", "11", "2"));
+  const auto events = receive(rx, 2);
+  ASSERT_EQ(events.size(), 1u);
+  const auto& end = std::get<DepthEnd>(events[0]);
+  EXPECT_FALSE(end.retry);
+  const std::string reason =
+      "Market depth for IBM refused: [10092] Deep market data is not supported for this "
+      "combination of security type/exchange";
+  EXPECT_EQ(end.reason, reason);
+  EXPECT_THAT(ibkr_lines(), ElementsAre(HasSubstr("Subscribing"), HasSubstr("active"),
+                                        "ERROR ostrel::ibkr: " + reason,
+                                        "WARN ostrel::ibkr: Market depth stream ended for IBM"));
+  // The gateway dropped the request itself: no cancel.
+  EXPECT_FALSE(session_->next_request(200ms).has_value());
 }
 
 // The task notices a dropped receiver only when it next has something to send; until then it

@@ -79,11 +79,12 @@ TEST_F(TradesTest, RequestsAllLastAndMapsEveryPrint) {
   session_->send(print("0", "187.3", "0", ""));
   session_->send({"99", id_, "1", "1705329003", "187.5", "1e300", "0", "ARCA", ""});
   auto updates = receive(rx, 4);
-  EXPECT_THAT(updates, ElementsAre(TradeUpdate{"14:30:01", 187.26, 250, "NYSE"},
-                                   TradeUpdate{"22:13:20", 187.255, 0, "FINRA"},
-                                   TradeUpdate{"00:00:00", 187.3, 0, ""},
-                                   TradeUpdate{"14:30:03", 187.5,
-                                               std::numeric_limits<std::int64_t>::max(), "ARCA"}));
+  EXPECT_THAT(updates,
+              ElementsAre(TradeUpdate{"14:30:01", 187.26, 250, "NYSE", 1705329001},
+                          TradeUpdate{"22:13:20", 187.255, 0, "FINRA", 80000},
+                          TradeUpdate{"00:00:00", 187.3, 0, "", 0},
+                          TradeUpdate{"14:30:03", 187.5, std::numeric_limits<std::int64_t>::max(),
+                                      "ARCA", 1705329003}));
   EXPECT_THAT(logs_.lines(),
               Contains("INFO ostrel::ibkr: Subscribing to tick-by-tick trades for IBM"));
   EXPECT_THAT(logs_.lines(), Contains("INFO ostrel::ibkr: Trade tick subscription active for IBM"));
@@ -100,7 +101,7 @@ TEST_F(TradesTest, PrintsWithoutAFinitePriceOrSizeAreDroppedAndNamedOnce) {
   session_->send(print("80003", "187.26", "", "IEX"));
   session_->send(print("80004", "187.27", "5", "EDGX"));
   auto updates = receive(rx, 1);
-  EXPECT_THAT(updates, ElementsAre(TradeUpdate{"22:13:24", 187.27, 5, "EDGX"}));
+  EXPECT_THAT(updates, ElementsAre(TradeUpdate{"22:13:24", 187.27, 5, "EDGX", 80004}));
   session_->close();
   EXPECT_TRUE(testing::wait_for_line(logs_, "WARN ostrel::ibkr: Trade tick stream ended for IBM"));
   std::vector<std::string> dropped;
@@ -115,23 +116,30 @@ TEST_F(TradesTest, PrintsWithoutAFinitePriceOrSizeAreDroppedAndNamedOnce) {
               ::testing::MatchesRegex(".*NYSE\" \\.\\.\\. and 3 more in the last [0-9]+ s"));
 }
 
-// Warnings are not told apart here: every error for the request is one WARN line, and the
-// stream goes on.
-TEST_F(TradesTest, ErrorsIncludingWarningsAreLoggedAndSkipped) {
+// Warnings are not told apart here: every error for the request that is no refusal is one WARN
+// line, and the stream goes on. A refusal ends it whenever it comes, with its reason for the tape.
+TEST_F(TradesTest, WarningsAreSkippedAndARefusalEndsTheStream) {
   auto rx = subscribe();
   session_->send({"4", "2", id_, "2152", "Exchanges - Tick: NYSE", ""});
   session_->send(print("1", "1.5", "1", "NYSE"));
-  session_->send({"4", "2", id_, "10189", "Failed to request tick-by-tick data", ""});
+  session_->send({"4", "2", id_, "10167", "Displaying delayed market data", ""});
   session_->send(print("2", "2.5", "2", "NYSE"));
-  auto updates = receive(rx, 2);
+  session_->send({"4", "2", id_, "10189", "Failed to request tick-by-tick data", ""});
+  session_->send(print("3", "3.5", "3", "NYSE"));
+  auto updates = receive(rx, 3);
   ASSERT_EQ(updates.size(), 2u);
   EXPECT_EQ(updates[1].price, 2.5);
+  EXPECT_EQ(rx.end_reason(), "Trades for IBM refused: [10189] Failed to request tick-by-tick data");
   EXPECT_THAT(
       logs_.lines(),
       Contains("WARN ostrel::ibkr: Trade tick error for IBM: [2152] Exchanges - Tick: NYSE"));
-  EXPECT_THAT(logs_.lines(), Contains("WARN ostrel::ibkr: Trade tick error for IBM: [10189] "
+  EXPECT_THAT(logs_.lines(), Contains("WARN ostrel::ibkr: Trade tick error for IBM: [10167] "
+                                      "Displaying delayed market data"));
+  EXPECT_THAT(logs_.lines(), Contains("ERROR ostrel::ibkr: Trades for IBM refused: [10189] "
                                       "Failed to request tick-by-tick data"));
-  EXPECT_THAT(logs_.lines(), Not(Contains(HasSubstr("stream ended"))));
+  EXPECT_TRUE(testing::wait_for_line(logs_, "WARN ostrel::ibkr: Trade tick stream ended for IBM"));
+  // The gateway dropped the request itself: no cancel.
+  EXPECT_FALSE(session_->next_request(200ms).has_value());
 }
 
 TEST_F(TradesTest, RefusedRequestClosesTheChannelWithoutAPrint) {
@@ -152,6 +160,9 @@ TEST_F(TradesTest, RefusedRequestClosesTheChannelWithoutAPrint) {
   EXPECT_THAT(logs_.lines(), Contains("ERROR ostrel::ibkr: Failed to subscribe to trades for IBM: "
                                       "[10190] Max number of tick-by-tick requests has been "
                                       "reached"));
+  EXPECT_EQ(rx.end_reason(),
+            "Failed to subscribe to trades for IBM: [10190] Max number of tick-by-tick requests "
+            "has been reached");
   EXPECT_THAT(logs_.lines(), Not(Contains(HasSubstr("subscription active"))));
   EXPECT_FALSE(session_->next_request(200ms).has_value());
 }

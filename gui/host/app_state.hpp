@@ -33,6 +33,7 @@ struct AppState {
   rt::Mutex<std::optional<std::string>> symbol;
   rt::Mutex<std::optional<CompanyInfoPayload>> company_info;
   rt::Mutex<std::optional<ibkr::VenueCoverage>> venue_coverage;
+  rt::Mutex<std::optional<std::string>> tape_end;
   rt::Mutex<std::int32_t> ibkr_rows;
   rt::Mutex<std::uint64_t> depth;
   rt::Mutex<std::optional<rt::WatchSender<bool>>> stop_tx;

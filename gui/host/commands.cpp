@@ -107,6 +107,7 @@ asio::awaitable<CommandResult> get_state(std::shared_ptr<AppState> state) {
   p.company_info = *company;
   p.status = *co_await state->status.lock();
   p.venue_coverage = *co_await state->venue_coverage.lock();
+  p.tape_end = *co_await state->tape_end.lock();
   company.release();
   rows.release();
   depth.release();

@@ -94,13 +94,16 @@ asio::awaitable<void> reconnect(AppHandle app, std::shared_ptr<AppState> state,
                                 std::string symbol, std::uint64_t generation, std::string reason,
                                 std::chrono::seconds delay);
 
-// A connect of the user runs whatever happens meanwhile; a reconnect (`expected` set) gives up
-// as soon as the user acts.
-asio::awaitable<std::expected<void, ConnectError>> start_feed(
-    AppHandle app, std::shared_ptr<AppState> state, std::string symbol,
-    std::optional<std::uint64_t> expected) {
+// A connect of the user runs whatever happens meanwhile; a reconnect (`reconnecting`) gives up as
+// soon as the user acts. `generation` is the user's when it began.
+asio::awaitable<std::expected<void, ConnectError>> start_feed(AppHandle app,
+                                                              std::shared_ptr<AppState> state,
+                                                              std::string symbol,
+                                                              std::uint64_t generation,
+                                                              bool reconnecting) {
   auto connect_guard = co_await state->connect_lock.lock();
-  auto superseded = [&] { return expected && state->generation.load() != *expected; };
+  auto acted = [&] { return state->generation.load() != generation; };
+  auto superseded = [&] { return reconnecting && acted(); };
   if (superseded()) co_return std::unexpected(ConnectError{{}, true});
   {
     auto feed_guard = co_await state->feed_lock.lock();
@@ -116,6 +119,7 @@ asio::awaitable<std::expected<void, ConnectError>> start_feed(
   *co_await state->symbol.lock() = symbol;
   *co_await state->company_info.lock() = std::nullopt;
   *co_await state->venue_coverage.lock() = std::nullopt;
+  *co_await state->tape_end.lock() = std::nullopt;
 
   auto connected = co_await ibkr::connect(state->args);
   if (!connected) {
@@ -129,7 +133,8 @@ asio::awaitable<std::expected<void, ConnectError>> start_feed(
     CompanyInfoPayload payload{std::move(info->long_name), std::move(info->industry),
                                std::move(info->category)};
     *co_await state->company_info.lock() = payload;
-    if (!superseded()) app.emit("company-info", to_json(payload));
+    // The page already waits for another symbol's connect: this name is not for it.
+    if (!acted()) app.emit("company-info", to_json(payload));
   }
 
   *co_await state->ibkr_rows.lock() = rows;
@@ -166,9 +171,9 @@ asio::awaitable<std::expected<void, ConnectError>> start_feed(
   });
   *co_await state->depth_task.lock() = std::move(depth_task);
 
-  auto trades_task = rt::spawn(app.executor, [app, feed, trades_rx = std::move(trades_rx),
+  auto trades_task = rt::spawn(app.executor, [app, state, feed, trades_rx = std::move(trades_rx),
                                               stop_rx = std::move(trades_stop_rx)]() mutable {
-    return ibkr_trades_background(app, feed, std::move(trades_rx), std::move(stop_rx));
+    return ibkr_trades_background(app, state, feed, std::move(trades_rx), std::move(stop_rx));
   });
   *co_await state->trades_task.lock() = std::move(trades_task);
   co_return std::expected<void, ConnectError>();
@@ -198,7 +203,7 @@ asio::awaitable<void> reconnect(AppHandle app, std::shared_ptr<AppState> state,
       co_await (timer.async_wait(asio::use_awaitable) || wake->wait());
     }
     if (gone()) co_return;
-    auto started = co_await start_feed(app, state, symbol, generation);
+    auto started = co_await start_feed(app, state, symbol, generation, true);
     if (started || started.error().superseded) co_return;
     reason = std::move(started.error().text);
     delay = std::min(std::max(delay * 2, std::chrono::seconds(1)), kMaxRetryDelay);
@@ -212,7 +217,7 @@ asio::awaitable<std::expected<void, std::string>> connect_inner(AppHandle app,
                                                                 std::shared_ptr<AppState> state,
                                                                 std::string symbol) {
   const std::uint64_t generation = co_await begin_user_action(*state);
-  auto started = co_await start_feed(app, state, symbol, std::nullopt);
+  auto started = co_await start_feed(app, state, symbol, generation, false);
   if (started) co_return std::expected<void, std::string>();
   {
     auto feed_guard = co_await state->feed_lock.lock();

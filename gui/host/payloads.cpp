@@ -173,6 +173,16 @@ std::string to_json(const StatePayload& p) {
   } else {
     out += "null";
   }
+  key(out, "tape_end");
+  append_optional(out, p.tape_end);
+  out += '}';
+  return out;
+}
+
+std::string to_json(const TapeEndPayload& p) {
+  std::string out = "{";
+  key(out, "reason", true);
+  append_string(out, p.reason);
   out += '}';
   return out;
 }
@@ -232,6 +242,8 @@ std::string to_json(const ibkr::TradeUpdate& p) {
   append_int(out, p.size);
   key(out, "exchange");
   append_string(out, p.exchange);
+  key(out, "unix_time");
+  append_int(out, p.unix_time);
   out += '}';
   return out;
 }

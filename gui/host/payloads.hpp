@@ -49,8 +49,16 @@ struct StatePayload {
   // The last status sent, for a page that loads later: its "feed", "state", "reason",
   // "retry_in" and "attempt" follow the keys above.
   ConnectionStatusPayload status;
-  // The running feed's venues, last of all ("venue_coverage"), null before the gateway named them.
+  // The running feed's venues ("venue_coverage"), null before the gateway named them.
   std::optional<ibkr::VenueCoverage> venue_coverage;
+  // Why the running feed's tape stopped while its book goes on ("tape_end", last of all); null
+  // while prints may come.
+  std::optional<std::string> tape_end;
+};
+
+// The tape of feed stopped for good: the gateway refused its prints.
+struct TapeEndPayload {
+  std::string reason;
 };
 
 struct DepthUpdatePayload {
@@ -76,6 +84,7 @@ std::string to_json(const StatePayload& p);
 std::string to_json(const ConnectionStatusPayload& p);
 std::string to_json(const DepthUpdatePayload& p);
 std::string to_json(const ibkr::TradeUpdate& p);
+std::string to_json(const TapeEndPayload& p);
 // {"depth": [...], "top": [...], "missing": [...]}
 std::string to_json(const ibkr::VenueCoverage& p);
 

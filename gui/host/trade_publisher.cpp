@@ -6,7 +6,8 @@ namespace ostrel::gui {
 
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<void> ibkr_trades_background(AppHandle app, std::uint64_t feed,
+asio::awaitable<void> ibkr_trades_background(AppHandle app, std::shared_ptr<AppState> state,
+                                             std::uint64_t feed,
                                              rt::Receiver<ibkr::TradeUpdate> trades_rx,
                                              rt::WatchReceiver<bool> stop_rx) {
   bool stop_open = true;
@@ -22,7 +23,13 @@ asio::awaitable<void> ibkr_trades_background(AppHandle app, std::uint64_t feed,
       app.emit_feed(feed, "trade-update", to_json(*trade));
       continue;
     }
-    if (received == rt::Take::Ended) co_return;
+    if (received == rt::Take::Ended) {
+      TapeEndPayload end{trades_rx.end_reason()};
+      if (end.reason.empty()) co_return;
+      *co_await state->tape_end.lock() = end.reason;
+      app.emit_feed(feed, "tape-ended", to_json(end));
+      co_return;
+    }
 
     if (stop_open) {
       co_await (stop_rx.wait() || trades_rx.wait());

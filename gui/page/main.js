@@ -18,6 +18,7 @@
   const connectBtn = byId('connect-btn');
   const statusDot = byId('status-dot');
   const statusText = byId('status-text');
+  const statusHint = byId('status-hint');
   const depthSlider = byId('depth-slider');
   const depthValue = byId('depth-value');
   const aotCheckbox = byId('aot-checkbox');
@@ -29,6 +30,10 @@
   const statDelta = byId('stat-delta');
   const statTicks = byId('stat-ticks');
   const bookContainer = byId('book-container');
+  const statsBar = byId('stats-bar');
+  const tasScroll = byId('tas-scroll');
+  const tasNote = byId('tas-note');
+  const tasClock = byId('tas-clock');
   const bookBody = byId('book-body');
   const tobBid = byId('tob-bid');
   const tobSpread = byId('tob-spread');
@@ -548,6 +553,7 @@
     }
     pendingPrints.push({
       time: text(t.time),
+      unix: num(t.unix_time),
       price: fixed(price, 4),
       size: count(size),
       exchange,
@@ -572,10 +578,36 @@
     }
   }
 
+  // The tape's clock: UTC as the host writes it, or New York time (the exchange's clock) from the
+  // print's Unix time, daylight saving included. For this run only.
+  let newYorkClock = false;
+  const newYorkTime = new Intl.DateTimeFormat('en-GB', {
+    timeZone: 'America/New_York',
+    hourCycle: 'h23',
+    hour: '2-digit',
+    minute: '2-digit',
+    second: '2-digit',
+  });
+
+  function clockText(time, unix) {
+    if (!newYorkClock) return time;
+    return unix === null ? '--' : newYorkTime.format(new Date(unix * 1000));
+  }
+
+  function setTapeClock(newYork) {
+    newYorkClock = newYork;
+    tasClock.textContent = newYork ? 'Time NY' : 'Time UTC';
+    for (const tr of tasBody.rows) {
+      if (tr.print !== undefined) setText(tr.cells[0], clockText(tr.print.time, tr.print.unix));
+    }
+  }
+
   // A new row or one being reused: every text and class is set, so nothing of an older print stays.
   function fillTapeRow(tr, p) {
     const cells = tr.cells;
-    setText(cells[0], p.time);
+    // Kept for a change of the clock.
+    tr.print = p;
+    setText(cells[0], clockText(p.time, p.unix));
     setText(cells[1], p.price);
     setText(cells[2], p.size);
     setText(cells[3], p.exchange);
@@ -606,6 +638,11 @@
       if (spare > 0) {
         tr = tasBody.lastElementChild;
         spare--;
+        // A gap row has one cell: it goes, a print row takes its place.
+        if (tr.print === undefined) {
+          tr.remove();
+          tr = tapeTemplate.cloneNode(true);
+        }
       } else {
         tr = tapeTemplate.cloneNode(true);
       }
@@ -622,16 +659,39 @@
     }
   }
 
+  // Prints may be missing here: the feed was not live for `seconds`.
+  function markTapeGap(seconds) {
+    guarded('tape', flushTape);
+    if (tasBody.rows.length === 0) return;
+    const tr = document.createElement('tr');
+    tr.className = 'tas-gap';
+    const td = document.createElement('td');
+    td.colSpan = 4;
+    td.textContent = `gap: ${seconds} s`;
+    tr.appendChild(td);
+    tasBody.prepend(tr);
+    if (tasBody.rows.length > MAX_TAS_ROWS) tasBody.lastElementChild.remove();
+  }
+
+  function showTapeEnd(reason) {
+    const note = text(reason);
+    tasNote.textContent = note === '' ? '' : `stopped: ${note}`;
+    tasNote.title = note;
+  }
+
   function clearTape() {
     lastTradePrice = null;
     printSizes.clear();
     pendingPrints = [];
     tasBody.replaceChildren();
+    showTapeEnd('');
   }
 
-  // A new feed: nothing drawn from the previous one may pass for the new one.
-  function clearFeed() {
-    clearTape();
+  // A new feed: nothing drawn from the previous one may pass for the new one. A feed that takes
+  // over from a lost one of the same symbol keeps the tape, which then shows where it was cut.
+  function clearFeed(keepTape = false) {
+    if (keepTape) showTapeEnd('');
+    else clearTape();
     resetStats();
     clearTopOfBook();
     bookBody.replaceChildren();
@@ -641,11 +701,24 @@
     rateSamples = [];
   }
 
-  function setStatusText(text, title) {
+  // A connect that found nothing to talk to: what to check.
+  const CONNECT_HINT = 'Is TWS or IB Gateway running, with API socket clients enabled? ' +
+    'Ports: TWS 7497 paper / 7496 live, IB Gateway 4002 paper / 4001 live.';
+  const hintFor = (text) =>
+    /IBKR connect failed: .*(Connection refused|timed out)/.test(text) ? CONNECT_HINT : '';
+
+  // `error`: the text says what went wrong, shown as an alarm with a hint where one helps.
+  function setStatusText(text, title, error = false) {
     statusText.textContent = text;
-    if (title) statusText.title = title;
+    const hint = error ? hintFor(text) : '';
+    const full = hint ? `${title ?? text}\n${hint}` : title;
+    if (full) statusText.title = full;
     else statusText.removeAttribute('title');
+    statusText.classList.toggle('status-error', error);
+    statusHint.textContent = hint;
   }
+
+  const OFFLINE_TEXT = "Gateway lost the broker's servers; waiting for them\u2026";
 
   // The reconnect countdown runs from a deadline, so a late timer never shows a wrong number.
   let countdownTimer = null;
@@ -676,40 +749,58 @@
     }, 1000);
   }
 
+  // When the feed last stopped being live (lost, reconnecting, offline), while it is not; the
+  // symbol it was for.
+  let staleSince = null;
+  let lastSymbol = null;
+
   // `initial` is the state read at start: its feed is the one already on screen.
   function showStatus(s, initial = false) {
-    const feed = num(s.feed);
-    if (feed !== null) {
-      if (!initial && lastFeed !== null && feed !== lastFeed) clearFeed();
-      lastFeed = feed;
-    }
     // Older hosts send only "connected".
     let state = s.state;
     if (!STATES.has(state)) state = s.connected === true ? 'connected' : 'disconnected';
     const reason = typeof s.reason === 'string' && s.reason !== '' ? s.reason : null;
+    const symbol = text(s.symbol);
+    // Taking over from a lost feed of the same symbol.
+    const recovering = staleSince !== null && symbol === lastSymbol;
+    const feed = num(s.feed);
+    if (feed !== null) {
+      if (!initial && lastFeed !== null && feed !== lastFeed) clearFeed(recovering);
+      lastFeed = feed;
+    }
+    if (state === 'connected') {
+      if (recovering && !initial) markTapeGap(Math.round((now() - staleSince) / 1000));
+      staleSince = null;
+    } else if (staleSince === null && (state !== 'disconnected' || reason !== null)) {
+      staleSince = now();
+    }
+    lastSymbol = symbol;
     connected = state !== 'disconnected';
 
     stopCountdown();
     if (state === 'connected') {
-      const symbol = text(s.symbol);
       setStatusText(symbol || 'Connected', reason);
       statusDot.className = 'connected';
     } else if (state === 'disconnected') {
-      setStatusText(reason ?? 'Disconnected', reason);
+      setStatusText(reason ?? 'Disconnected', reason, reason !== null);
       statusDot.className = 'disconnected';
     } else {
-      if (state === 'offline') setStatusText('Gateway offline', reason);
+      // 1100: the gateway is up; its own link to the broker is down, and it says when it is back.
+      if (state === 'offline') setStatusText(OFFLINE_TEXT, reason);
       else showReconnecting(s.retry_in, s.attempt, reason);
       statusDot.className = 'reconnecting';
     }
-    bookContainer.classList.toggle('stale', state !== 'connected');
+    for (const part of [bookContainer, statsBar, tasScroll]) {
+      part.classList.toggle('stale', state !== 'connected');
+    }
 
     connectBtn.textContent = connected ? 'Disconnect' : 'Connect';
     if (connected) connectBtn.className = 'connected';
     else connectBtn.removeAttribute('class');
     connectBtn.disabled = false;
 
-    runHealthTick(state === 'connected');
+    // Counting on while the feed is not live: how old the book on screen is matters most then.
+    runHealthTick(state !== 'disconnected' || reason !== null);
   }
 
   function showCompany(info) {
@@ -746,7 +837,7 @@
   function showError(e) {
     stopCountdown();
     const message = `Error: ${errorText(e)}`;
-    setStatusText(message, message);
+    setStatusText(message, message, true);
   }
 
   async function connect() {
@@ -759,6 +850,9 @@
     clearTape();
     resetStats();
     clearCoverage();
+    // Whatever symbol it was for, it is not this one's until this one's arrives.
+    companyInfo.textContent = '';
+    staleSince = null;
     try {
       await bridge.invoke('connect', {symbol});
     } catch (e) {
@@ -792,8 +886,13 @@
   }
 
   symbolInput.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter' && !e.isComposing) connect();
+    if (e.key !== 'Enter' || e.isComposing) return;
+    // The keys of the window work again at once; a click into the box edits the symbol.
+    if (symbolInput.value.trim() !== '') symbolInput.blur();
+    connect();
   });
+
+  tasClock.addEventListener('click', () => setTapeClock(!newYorkClock));
 
   connectBtn.addEventListener('click', () => {
     if (connected) disconnect();
@@ -830,6 +929,7 @@
   listen('company-info', showCompany);
   listen('trade-update', onTradeUpdate);
   listen('venue-coverage', showCoverage);
+  listen('tape-ended', (t) => showTapeEnd(t.reason));
 
   async function init() {
     try {
@@ -839,6 +939,7 @@
       if (state.connected === true || STATES.has(state.state)) showStatus(state, true);
       if (state.company_info != null) showCompany(record(state.company_info));
       if (state.venue_coverage != null) showCoverage(record(state.venue_coverage));
+      if (state.tape_end != null) showTapeEnd(state.tape_end);
     } catch (e) {
       console.error('init failed:', errorText(e));
     }

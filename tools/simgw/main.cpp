@@ -96,6 +96,23 @@ int main(int argc, char** argv) {
                                   "2152 for the refused request");
   first_flag->needs(depth_error)->excludes(after_flag);
   after_flag->needs(depth_error);
+  // Refusals that come after the data has begun: the gateway may refuse at any time.
+  app.add_option("--depth-error-after", opts.depth_error_after,
+                 "with --depth-error: serve the book for SECONDS, then refuse the request with "
+                 "the error and send nothing more for it")
+      ->check(CLI::NonNegativeNumber)
+      ->needs(depth_error)
+      ->excludes(first_flag)
+      ->excludes(after_flag);
+  auto* trade_error =
+      app.add_option("--trade-error", opts.trade_error,
+                     "answer every tick-by-tick request with this error code (10189, 10092, "
+                     "...) and no prints; 0 = off");
+  app.add_option("--trade-error-after", opts.trade_error_after,
+                 "with --trade-error: send prints for SECONDS, then refuse the request with the "
+                 "error and send nothing more for it")
+      ->check(CLI::NonNegativeNumber)
+      ->needs(trade_error);
   app.add_option("--coverage", opts.coverage,
                  "text of the depth notice 2152 as \"DEPTH|TOP|MISSING\", each a ';' list of "
                  "exchanges: \"IEX;ARCA|AMEX|NSDQ\" gives \"Exchanges - Depth: IEX; ARCA; Top: "

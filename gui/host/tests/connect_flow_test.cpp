@@ -105,8 +105,9 @@ TEST_F(ConnectFlow, AnUnreachableGatewayLeavesTheStateAsDescribed) {
   EXPECT_EQ(status["reason"], answer.text);
   EXPECT_EQ(invoke("get_state").text,
             R"({"symbol":"IBM","connected":false,"depth":7,"ibkr_rows":10,"company_info":null,)"
-            R"("feed":0,"state":"disconnected","reason":)" + events[0].payload()["reason"].dump() +
-                R"(,"retry_in":null,"attempt":null,"venue_coverage":null})");
+            R"("feed":0,"state":"disconnected","reason":)" +
+                events[0].payload()["reason"].dump() +
+                R"(,"retry_in":null,"attempt":null,"venue_coverage":null,"tape_end":null})");
   EXPECT_TRUE(shell_.titles().empty());
 }
 

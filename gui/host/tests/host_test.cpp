@@ -17,7 +17,7 @@ TEST_F(HostCommands, GetStateBeforeAnyConnectReportsTheCommandLine) {
   EXPECT_EQ(invoke("get_state").text,
             R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,"company_info":null,)"
             R"("feed":0,"state":"disconnected","reason":null,"retry_in":null,"attempt":null,)"
-            R"("venue_coverage":null})");
+            R"("venue_coverage":null,"tape_end":null})");
 }
 
 TEST_F(HostCommands, NegativeRowsAreWrittenAsTheirUnsigned32BitPattern) {

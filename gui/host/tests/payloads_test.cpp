@@ -17,18 +17,22 @@ TEST(Payloads, KeysInOrderAndNullsForAbsentValues) {
   EXPECT_EQ(to_json(state),
             R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null,)"
             R"("feed":0,"state":"disconnected","reason":null,"retry_in":null,"attempt":null,)"
-            R"("venue_coverage":null})");
+            R"("venue_coverage":null,"tape_end":null})");
   state.symbol = "ABAT";
   state.connected = true;
   state.depth = 7;
   state.ibkr_rows = -1;
   state.company_info = CompanyInfoPayload{"American Battery", "", ""};
   state.venue_coverage = ibkr::VenueCoverage{{"IEX", "ARCA"}, {}, {"NSDQ"}};
+  state.tape_end = "Trades for ABAT refused: [10189] no \"ticks\"";
   EXPECT_EQ(to_json(state),
             R"({"symbol":"ABAT","connected":true,"depth":7,"ibkr_rows":4294967295,)"
             R"("company_info":{"long_name":"American Battery","industry":"","category":""},)"
             R"("feed":0,"state":"disconnected","reason":null,"retry_in":null,"attempt":null,)"
-            R"("venue_coverage":{"depth":["IEX","ARCA"],"top":[],"missing":["NSDQ"]}})");
+            R"("venue_coverage":{"depth":["IEX","ARCA"],"top":[],"missing":["NSDQ"]},)"
+            R"("tape_end":"Trades for ABAT refused: [10189] no \"ticks\""})");
+  EXPECT_EQ(to_json(TapeEndPayload{"Trades for ABAT refused: [10092] x"}),
+            R"({"reason":"Trades for ABAT refused: [10092] x"})");
   EXPECT_EQ(to_json(ibkr::VenueCoverage{{}, {"CHX"}, {}}), R"({"depth":[],"top":["CHX"],"missing":[]})");
   ConnectionStatusPayload status;
   status.connected = true;
@@ -50,8 +54,9 @@ TEST(Payloads, KeysInOrderAndNullsForAbsentValues) {
             R"("attempt":2})");
   status.state = FeedState::Offline;
   EXPECT_THAT(to_json(status), ::testing::HasSubstr(R"("state":"offline")"));
-  EXPECT_EQ(to_json(ibkr::TradeUpdate{"09:30:05", 187.255, 250, "FINRA"}),
-            R"({"time":"09:30:05","price":187.255,"size":250,"exchange":"FINRA"})");
+  EXPECT_EQ(to_json(ibkr::TradeUpdate{"09:30:05", 187.255, 250, "FINRA", 1705311005}),
+            R"({"time":"09:30:05","price":187.255,"size":250,"exchange":"FINRA",)"
+            R"("unix_time":1705311005})");
 }
 
 TEST(Payloads, DepthEventMatchesTheLibrarysReading) {

@@ -119,10 +119,10 @@ test('long status and company texts stay on one line, cut with an ellipsis', asy
       );
     await view.emit('company-info', {long_name: 'Short', industry: '', category: ''});
     const short = await measure();
-    await view.emit('company-info', {long_name: long, industry: long, category: long});
     await view.page.fill('#symbol-input', 'X');
     await view.page.press('#symbol-input', 'Enter');
     assert.ok((await view.text('#status-text')).startsWith('Error: A very long'));
+    await view.emit('company-info', {long_name: long, industry: long, category: long});
     const cut = await measure();
     assert.deepEqual(cut.map((m) => m.height), short.map((m) => m.height));
     assert.deepEqual(cut.map((m) => m.cut).slice(0, 2), [true, true]);

@@ -56,7 +56,7 @@ const level = (price, exchanges) => ({
 });
 
 describe('start-up', () => {
-  test('registers the five listeners, then reads the state once; idle display', async () => {
+  test('registers the six listeners, then reads the state once; idle display', async () => {
     await withPage({}, async (view) => {
       const log = await view.page.evaluate(() => window.__stub.log);
       assert.deepEqual(log, [
@@ -65,6 +65,7 @@ describe('start-up', () => {
         'listen company-info',
         'listen trade-update',
         'listen venue-coverage',
+        'listen tape-ended',
         'invoke get_state',
       ]);
       assert.equal(await view.text('#status-text'), 'Disconnected');
@@ -530,11 +531,12 @@ describe('connect and disconnect', () => {
       await view.page.fill('#symbol-input', 'AMD');
       await view.page.press('#symbol-input', 'Enter');
       assert.deepEqual(await tapeRows(view), []);
-      // Book, top of book, footer and company line wait for the next events.
+      // Book, top of book and footer wait for the next events; the company line is another
+      // symbol's and goes at once.
       assert.equal((await bookRows(view)).length, 1);
       assert.equal(await view.text('#tob-bid'), '9.0000');
       assert.equal(await view.text('#update-count'), 'Updates: 4');
-      assert.equal(await view.text('#company-info'), 'Old Co');
+      assert.equal(await view.text('#company-info'), '');
       const stats = await view.page.evaluate(() =>
         [...document.querySelectorAll('#stats-bar .stat-value')].map((el) => [
           el.textContent,
@@ -663,15 +665,22 @@ const status = (state, more = {}) => ({
   ...more,
 });
 
+// Everything drawn from the feed is dimmed together: `stale` is 'mixed' when the parts disagree,
+// or when one is marked stale but not drawn faded.
 const statusView = (view) =>
   view.page.evaluate(() => {
     const text = document.getElementById('status-text');
     const button = document.getElementById('connect-btn');
+    const parts = ['book-container', 'stats-bar', 'tas-scroll'].map((id) => {
+      const el = document.getElementById(id);
+      const faded = Number(getComputedStyle(el).opacity) < 0.6;
+      return el.classList.contains('stale') === faded ? faded : 'mixed';
+    });
     return {
       text: text.textContent,
       title: text.getAttribute('title'),
       dot: document.getElementById('status-dot').getAttribute('class'),
-      stale: document.getElementById('book-container').classList.contains('stale'),
+      stale: parts.every((p) => p === parts[0]) ? parts[0] : 'mixed',
       button: [button.textContent, button.getAttribute('class'), button.disabled],
     };
   });
@@ -694,7 +703,8 @@ describe('connection states', () => {
         'Reconnecting (try 3)\u2026', null, 'reconnecting', true, STOP],
       [status('reconnecting'), 'Reconnecting\u2026', null, 'reconnecting', true, STOP],
       [status('offline', {reason: refused}),
-        'Gateway offline', refused, 'reconnecting', true, STOP],
+        "Gateway lost the broker's servers; waiting for them\u2026", refused, 'reconnecting', true,
+        STOP],
       // Older hosts send only the first three keys; an unknown state is read the same way.
       [{connected: true, symbol: 'MSFT', ibkr_rows: 10}, 'MSFT', null, 'connected', false, STOP],
       [{connected: false, symbol: 'MSFT', ibkr_rows: 10},
@@ -760,10 +770,11 @@ describe('connection states', () => {
       const drawn = () =>
         view.page.evaluate(() => ({
           book: document.querySelectorAll('#book-body tr').length,
-          tape: [...document.querySelectorAll('#tas-body tr')].map((tr) => [
-            tr.cells[1].textContent,
-            tr.cells[1].getAttribute('class'),
-          ]),
+          // A gap row has one cell.
+          tape: [...document.querySelectorAll('#tas-body tr')].map((tr) => {
+            const cell = tr.cells[Math.min(1, tr.cells.length - 1)];
+            return [cell.textContent, cell.getAttribute('class') ?? tr.className];
+          }),
           tob: ['tob-bid', 'tob-spread', 'tob-ask', 'book-cross'].map(
             (id) => document.getElementById(id).textContent,
           ),
@@ -793,7 +804,8 @@ describe('connection states', () => {
       await view.emit('connection-status', status('reconnecting', {feed: 1, retry_in: 2}));
       await view.emit('connection-status', {connected: true, symbol: 'AAPL', ibkr_rows: 10});
       await view.emit('connection-status', status('connected', {feed: null}));
-      assert.deepEqual(await drawn(), before);
+      // Back on the same feed: the tape says where prints may be missing.
+      assert.deepEqual(await drawn(), {...before, tape: [['gap: 0 s', 'tas-gap'], ...before.tape]});
 
       await view.emit('connection-status', status('connected', {feed: 2}));
       assert.deepEqual(await drawn(), CLEARED);
@@ -813,12 +825,172 @@ describe('connection states', () => {
   });
 });
 
+describe('what went wrong, and what to check', () => {
+  const CHECK = 'Is TWS or IB Gateway running, with API socket clients enabled? ' +
+    'Ports: TWS 7497 paper / 7496 live, IB Gateway 4002 paper / 4001 live.';
+  const shown = (view) =>
+    view.page.evaluate(() => {
+      const text = document.getElementById('status-text');
+      const hint = document.getElementById('status-hint');
+      return {
+        text: text.textContent,
+        colour: getComputedStyle(text).color,
+        hint: hint.offsetHeight > 0 ? hint.textContent : null,
+        hintInTitle: (text.getAttribute('title') ?? '').includes('IB Gateway 4002'),
+      };
+    });
+  const ALARM = 'rgb(220, 50, 50)';
+  const MUTED = 'rgb(136, 136, 136)';
+
+  test('an error reads as an alarm; a connect that found no gateway says what to check', async () => {
+    const refused = 'IBKR connect failed: cannot connect to 127.0.0.1:7497: Connection refused';
+    const silent = 'IBKR connect failed: IBKR handshake with 127.0.0.1:4002 timed out after 10 s';
+    const taken = 'IBKR connect failed: client id 1109 already in use';
+    const depth = 'Market depth for AAPL refused: [10092] Deep market data is not supported';
+    // [status payload, text, hint]
+    const cases = [
+      [status('disconnected', {reason: refused}), refused, CHECK],
+      [status('disconnected', {reason: silent}), silent, CHECK],
+      [status('disconnected', {reason: taken}), taken, null],
+      [status('disconnected', {reason: depth}), depth, null],
+    ];
+    await withPage({results: {connect: {reject: refused}}}, async (view) => {
+      // The command's own answer, as the page shows it after a connect from the box.
+      await view.page.fill('#symbol-input', 'AAPL');
+      await view.page.press('#symbol-input', 'Enter');
+      assert.deepEqual(await shown(view),
+        {text: `Error: ${refused}`, colour: ALARM, hint: CHECK, hintInTitle: true});
+      for (const [payload, text, hint] of cases) {
+        await view.emit('connection-status', payload);
+        assert.deepEqual(await shown(view), {text, colour: ALARM, hint, hintInTitle: hint !== null},
+          text);
+      }
+      // Anything else is no error: muted again, and the hint goes.
+      for (const [payload, text] of [[status('reconnecting'), 'Reconnecting\u2026'],
+        [status('connected'), 'AAPL'], [status('disconnected'), 'Disconnected']]) {
+        await view.emit('connection-status', status('disconnected', {reason: refused}));
+        await view.emit('connection-status', payload);
+        assert.deepEqual(await shown(view), {text, colour: MUTED, hint: null, hintInTitle: false});
+      }
+    });
+  });
+});
+
+describe("the tape's clock", () => {
+  const times = (view) =>
+    view.page.evaluate(() => [document.getElementById('tas-clock').textContent,
+      ...[...document.querySelectorAll('#tas-body tr')].map((tr) => tr.cells[0].textContent)]);
+  const at = (iso) => Date.parse(iso) / 1000;
+
+  test('UTC as written; New York from the Unix time, across midnight and both DST changes',
+    async () => {
+      // [UTC instant, New York time of day]
+      const cases = [
+        ['2024-01-15T14:30:01Z', '09:30:01'], // winter, UTC-5
+        ['2024-07-15T13:30:00Z', '09:30:00'], // summer, UTC-4
+        ['2024-01-16T00:00:00Z', '19:00:00'], // UTC midnight: still the day before in New York
+        ['2024-01-16T04:59:59Z', '23:59:59'], // the last second of New York's day
+        ['2024-01-16T05:00:00Z', '00:00:00'], // New York's midnight
+        ['2024-03-10T06:59:59Z', '01:59:59'], // spring forward: 2:00 EST becomes 3:00 EDT
+        ['2024-03-10T07:00:00Z', '03:00:00'],
+        ['2024-11-03T05:59:59Z', '01:59:59'], // fall back: 2:00 EDT becomes 1:00 EST
+        ['2024-11-03T06:00:00Z', '01:00:00'],
+      ];
+      await withPage({}, async (view) => {
+        for (const [iso] of cases) {
+          await view.emit('trade-update',
+            {time: iso.slice(11, 19), price: 1, size: 1, exchange: 'X', unix_time: at(iso)});
+        }
+        // A print without its Unix time cannot be placed in another zone.
+        await view.emit('trade-update', {time: '12:00:00', price: 1, size: 1, exchange: 'X'});
+        const newestFirst = (list) => [...list].reverse();
+        const utc = ['Time UTC', '12:00:00', ...newestFirst(cases.map(([iso]) => iso.slice(11, 19)))];
+        assert.deepEqual(await times(view), utc);
+
+        await view.page.click('#tas-clock');
+        assert.deepEqual(await times(view), ['Time NY', '--', ...newestFirst(cases.map(([, ny]) => ny))]);
+        // A print that comes while New York time is shown.
+        await view.emit('trade-update', {time: '14:30:02', price: 1, size: 1, exchange: 'X',
+          unix_time: at('2024-01-15T14:30:02Z')});
+        assert.deepEqual((await times(view)).slice(0, 2), ['Time NY', '09:30:02']);
+
+        await view.page.click('#tas-clock');
+        assert.deepEqual(await times(view), ['Time UTC', '14:30:02', ...utc.slice(1)]);
+        assert.deepEqual(await view.commands(), ['get_state'], 'nothing is stored');
+      });
+    });
+});
+
+describe('the tape across an outage', () => {
+  const tape = (view) =>
+    view.page.evaluate(() => [...document.querySelectorAll('#tas-body tr')].map((tr) =>
+      (tr.cells.length === 1 ? `${tr.className}: ${tr.textContent}` : tr.cells[0].textContent)));
+  const print = (time) => ({time, price: 1, size: 1, exchange: 'X'});
+
+  test('a recovery keeps the tape and marks the gap once; another symbol starts afresh', async () => {
+    await withPage({clock: true}, async (view) => {
+      await view.emit('connection-status', status('connected', {feed: 1}));
+      await view.emit('trade-update', print('a'));
+      // Lost, two tries, back on a new connection to the same symbol after 7 s.
+      await view.emit('connection-status',
+        status('reconnecting', {feed: 1, retry_in: 1, attempt: 1, reason: 'closed'}));
+      await view.tick(3000);
+      await view.emit('connection-status',
+        status('reconnecting', {feed: 1, retry_in: 2, attempt: 2, reason: 'refused'}));
+      await view.tick(4000);
+      await view.emit('connection-status', status('connected', {feed: 2}));
+      await view.emit('trade-update', print('b'));
+      assert.deepEqual(await tape(view), ['b', 'tas-gap: gap: 7 s', 'a']);
+      // The gateway's own link down and back (1100, then 1102) on the same feed.
+      await view.emit('connection-status', status('offline', {feed: 2}));
+      await view.tick(2000);
+      await view.emit('connection-status', status('connected', {feed: 2}));
+      assert.deepEqual(await tape(view), ['tas-gap: gap: 2 s', 'b', 'tas-gap: gap: 7 s', 'a']);
+
+      // A full tape pushes the gap rows off its end like prints.
+      await view.page.evaluate(() => {
+        for (let i = 0; i < 199; i++) {
+          window.__stub.emit('trade-update', {time: `p${i}`, price: 1, size: 1, exchange: 'X'});
+        }
+      });
+      const full = await tape(view);
+      assert.equal(full.length, 200);
+      assert.deepEqual(full.slice(-2), ['p0', 'tas-gap: gap: 2 s']);
+      // The gap row at the end makes way for a print row, not reused as one.
+      await view.emit('trade-update', print('c'));
+      const after = await tape(view);
+      assert.equal(after.length, 200);
+      assert.deepEqual([after[0], after[198], after[199]], ['c', 'p1', 'p0']);
+
+      // Lost, then a different symbol: nothing of the old tape stays.
+      await view.emit('connection-status', status('reconnecting', {feed: 2, retry_in: 1}));
+      await view.emit('connection-status', status('connected', {feed: 3, symbol: 'MSFT'}));
+      assert.deepEqual(await tape(view), []);
+    });
+  });
+
+  test('a refused tape says so in its header until the next feed', async () => {
+    const reason = 'Trades for AAPL refused: [10092] Deep market data is not supported';
+    await withPage({state: {...status('connected'), tape_end: reason}}, async (view) => {
+      assert.equal(await view.text('#tas-note'), `stopped: ${reason}`);
+      await view.emit('connection-status', status('connected', {feed: 2}));
+      assert.equal(await view.text('#tas-note'), '');
+      await view.emit('tape-ended', {reason});
+      assert.equal(await view.text('#tas-note'), `stopped: ${reason}`);
+      assert.equal(await view.attr('#tas-note', 'title'), reason);
+      const colour = await view.page.evaluate(
+        () => getComputedStyle(document.getElementById('tas-note')).color);
+      assert.equal(colour, 'rgb(220, 50, 50)');
+    });
+  });
+});
+
 describe('feed health', () => {
   const health = (view) =>
     view.page.evaluate(() =>
       ['book-age', 'update-rate'].map((id) => document.getElementById(id).textContent));
 
-  test('age and rate are drawn once a second while connected', async () => {
+  test('age and rate are drawn once a second while a feed is on screen', async () => {
     await withPage({clock: true}, async (view) => {
       assert.deepEqual(await health(view), ['--', '--']);
       await view.emit('connection-status', status('connected'));
@@ -860,8 +1032,17 @@ describe('feed health', () => {
       await view.tick(3000);
       assert.deepEqual(await footerChanges(), ['book-age', 'book-age', 'book-age']);
 
-      // Not connected: "--", and nothing is drawn any more.
+      // Not live: the age goes on counting from the last update, when it matters most.
       await view.emit('connection-status', status('reconnecting', {retry_in: 5, attempt: 1}));
+      assert.deepEqual(await health(view), ['45 s', '0/s']);
+      await view.tick(5000);
+      assert.deepEqual(await health(view), ['50 s', '0/s']);
+      await view.emit('connection-status', status('offline'));
+      await view.tick(1000);
+      assert.deepEqual(await health(view), ['51 s', '0/s']);
+
+      // Stopped by the user: "--", and nothing is drawn any more.
+      await view.emit('connection-status', status('disconnected'));
       assert.deepEqual(await health(view), ['--', '--']);
       await footerChanges();
       await view.tick(5000);

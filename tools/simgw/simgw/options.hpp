@@ -42,6 +42,10 @@ struct Options {
   bool contract_empty = false;      // ... only the end marker
   bool contract_silent = false;     // ... no answer at all
   int depth_error = 0;              // error code for every depth request (309, 354, 10092); 0 = off
+  // Refusals that come late: the stream runs this many seconds, then gets its error and ends.
+  double depth_error_after = 0.0;   // with depth_error; 0 = at once, instead of any row
+  int trade_error = 0;              // error code for every tick-by-tick request; 0 = off
+  double trade_error_after = 0.0;   // with trade_error; 0 = at once, instead of any print
   std::uint64_t reset_every = 0;    // error 317 after every N depth rows, then the book again
   std::uint64_t end_after = 0;      // close the connection after N depth rows
   std::uint64_t garbage_after = 0;  // after N depth rows, one malformed frame, then carry on

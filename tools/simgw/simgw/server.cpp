@@ -65,7 +65,7 @@ constexpr auto kMinTick = std::chrono::milliseconds(1);
 constexpr std::size_t kBatchBytes = 256 * 1024;
 constexpr std::size_t kHighWater = 1024 * 1024;
 
-std::string_view depth_error_text(int code) {
+std::string_view refusal_text(int code) {
   switch (code) {
     case 309:
       return "Max number (3) of market depth requests has been reached";
@@ -73,8 +73,10 @@ std::string_view depth_error_text(int code) {
       return "Requested market data is not subscribed.";
     case 10092:
       return "Deep market data is not supported for this combination of security type/exchange";
+    case 10189:
+      return "Failed to request tick-by-tick data";
     default:
-      return "Market depth request failed";
+      return "Market data request failed";
   }
 }
 
@@ -135,11 +137,16 @@ struct Shared {
 struct DepthStream {
   DepthStream(asio::any_io_executor ex, MktDepthRequest req, DepthModel model,
               std::uint64_t junk_seed)
-      : request(std::move(req)), model(std::move(model)), timer(std::move(ex)), junk(junk_seed) {}
+      : request(std::move(req)),
+        model(std::move(model)),
+        timer(ex),
+        refusal(std::move(ex)),
+        junk(junk_seed) {}
 
   MktDepthRequest request;
   DepthModel model;
   asio::steady_timer timer;
+  asio::steady_timer refusal;  // a late refusal's
   Junk junk;
   bool active = true;
   std::uint64_t sent = 0;
@@ -152,7 +159,8 @@ struct TradeStream {
       : request(std::move(req)),
         tick_type(tick_type),
         model(std::move(model)),
-        timer(std::move(ex)),
+        timer(ex),
+        refusal(std::move(ex)),
         pacing_seed(seed),
         junk(~seed) {}
 
@@ -160,6 +168,7 @@ struct TradeStream {
   int tick_type;
   TradeModel model;
   asio::steady_timer timer;
+  asio::steady_timer refusal;  // a late refusal's
   std::uint64_t pacing_seed;
   Junk junk;
   bool active = true;
@@ -517,11 +526,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void mkt_depth(MktDepthRequest r) {
     ++shared_.counters.req_mkt_depth;
     log("reqMktDepth {} {} rows={} smart={}", r.req_id, r.symbol, r.num_rows, r.smart_depth);
-    if (opts_.depth_error != 0) {
+    if (opts_.depth_error != 0 && opts_.depth_error_after <= 0) {
       const auto notice = error_message(version_, r.req_id, kDepthNoticeCode, depth_notice_text());
       if (opts_.depth_refusal_notice == RefusalNotice::First) send(notice);
-      send(error_message(version_, r.req_id, opts_.depth_error,
-                         depth_error_text(opts_.depth_error)));
+      send(error_message(version_, r.req_id, opts_.depth_error, refusal_text(opts_.depth_error)));
       if (opts_.depth_refusal_notice == RefusalNotice::After) send(notice);
       return;
     }
@@ -530,7 +538,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     if (depth_.size() >= kMaxDepthStreams) {
-      send(error_message(version_, r.req_id, 309, depth_error_text(309)));
+      send(error_message(version_, r.req_id, 309, refusal_text(309)));
       return;
     }
     const int rows = std::clamp(r.num_rows, 0, kMaxDepthRows);
@@ -544,6 +552,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     depth_[stream->request.req_id] = stream;
     ++shared_.counters.live_depth_streams;
     asio::co_spawn(socket_.get_executor(), depth_stream(stream), asio::detached);
+    if (opts_.depth_error != 0) {
+      asio::co_spawn(socket_.get_executor(),
+                     refuse_later(stream, depth_, shared_.counters.live_depth_streams,
+                                  opts_.depth_error, opts_.depth_error_after),
+                     asio::detached);
+    }
     if (opts_.stall) stalled_ = true;
   }
 
@@ -562,6 +576,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     log("reqTickByTickData {} {} {}", r.req_id, r.symbol, r.tick_type);
     const int tick_type = r.tick_type == "AllLast" ? 2 : r.tick_type == "Last" ? 1 : 0;
     if (tick_type == 0 || trades_.contains(r.req_id)) return;  // no bid/ask or midpoint stream
+    if (opts_.trade_error != 0 && opts_.trade_error_after <= 0) {
+      send(error_message(version_, r.req_id, opts_.trade_error, refusal_text(opts_.trade_error)));
+      return;
+    }
     const auto seed = seed_for(r.symbol, r.req_id) ^ 0x5bd1e995ULL;
     TradeModel model(seed, reference_price_cents(r.symbol), fractional_sizes());
     auto stream = std::make_shared<TradeStream>(socket_.get_executor(), std::move(r), tick_type,
@@ -569,6 +587,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     trades_[stream->request.req_id] = stream;
     ++shared_.counters.live_trade_streams;
     asio::co_spawn(socket_.get_executor(), trade_stream(stream), asio::detached);
+    if (opts_.trade_error != 0) {
+      asio::co_spawn(socket_.get_executor(),
+                     refuse_later(stream, trades_, shared_.counters.live_trade_streams,
+                                  opts_.trade_error, opts_.trade_error_after),
+                     asio::detached);
+    }
   }
 
   void cancel_tick_by_tick(const CancelTickByTick& r) {
@@ -585,6 +609,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static void stop(Stream& stream) {
     stream.active = false;
     stream.timer.cancel();
+    stream.refusal.cancel();
+  }
+
+  // A stream that runs `seconds`, then is refused as the gateway does it: the error, and nothing
+  // more for the request.
+  template <typename Stream>
+  awaitable<void> refuse_later(std::shared_ptr<Stream> stream,
+                               std::map<int, std::shared_ptr<Stream>>& streams,
+                               std::atomic<std::size_t>& live, int code, double seconds) {
+    auto self = shared_from_this();
+    stream->refusal.expires_after(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+    co_await stream->refusal.async_wait(use_nothrow);
+    if (!stream->active || !sending()) co_return;
+    const int id = stream->request.req_id;
+    stop(*stream);
+    streams.erase(id);
+    --live;
+    log("refusing request {} with {}", id, code);
+    send(error_message(version_, id, code, refusal_text(code)));
   }
 
   bool alive(const DepthStream& s) const { return s.active && sending(); }

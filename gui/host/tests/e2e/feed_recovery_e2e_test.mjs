@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { findWindow, sleep, startGateway, waitFor } from './harness.mjs';
+import { captureScreen, findWindow, sleep, startGateway, waitFor } from './harness.mjs';
 import { Viewer, live } from './page_view.mjs';
 
 const OSTREL = process.env.OSTREL_BIN;
@@ -53,6 +53,7 @@ describe('the feed across a gateway restart', () => {
   });
 
   it('counts down, retries and comes back live on its own when the gateway returns', async () => {
+    await waitFor('prints on the tape', async () => (await viewer.page()).prints > 0, 20000, 200);
     const lostAt = Date.now();
     await viewer.gateway.stop();
     const waiting = await waitFor('the reconnect countdown', async () => {
@@ -61,9 +62,17 @@ describe('the feed across a gateway restart', () => {
     }, 10000, 50);
     assert.equal(waiting.dot, 'reconnecting');
     assert.equal(waiting.stale, true, 'the book is shown as stale');
+    assert.deepEqual(waiting.dimmed, [true, true, true], 'book, statistics and tape dimmed');
     assert.equal(waiting.button, 'Disconnect', 'the retries can be stopped');
     await waitFor('the plain title', () => findWindow('Varnet'));
     assert.match(viewer.log, /IBKR connection lost: .*; reconnecting in 1 s/);
+    // The age goes on from the last update while nothing comes.
+    const age = (p) => Number(/^([\d.]+) s$/.exec(p.age)?.[1] ?? NaN);
+    await sleep(2500);
+    const later = await viewer.page();
+    assert.ok(age(later) >= age(waiting) + 2, `${waiting.age}, then ${later.age}`);
+    assert.deepEqual(later.gaps, []);
+    await captureScreen(join(OUT, 'recovery-waiting.png'));
 
     viewer.gateway = await startGateway(SIMGW, ['--seed', '33', '-v'], port);
     const restartedAt = Date.now();
@@ -73,6 +82,11 @@ describe('the feed across a gateway restart', () => {
     }, 40000, 100);
     const backAt = Date.now();
     assert.equal(back.button, 'Disconnect');
+    assert.deepEqual(back.dimmed, [false, false, false]);
+    // The tape kept what it had, and says once where prints may be missing.
+    assert.equal(back.gaps.length, 1, JSON.stringify(back.gaps));
+    const gap = Number(/^gap: (\d+) s$/.exec(back.gaps[0])?.[1]);
+    assert.ok(gap >= 3 && gap <= Math.ceil((backAt - lostAt) / 1000), back.gaps[0]);
     await waitFor('the title with the symbol', () => findWindow('AAPL Varnet'));
     assert.equal(hellos(viewer.gateway), 1, 'one connection to the new gateway');
     console.log(`reconnect: ${backAt - lostAt} ms from the gateway lost to a live book, ` +
@@ -106,7 +120,7 @@ describe('the feed across a gateway restart', () => {
 });
 
 describe('the feed across link notices of the gateway', () => {
-  it('shows "Gateway offline" from 1100 until 1102, then the symbol and a live book', async () => {
+  it('names 1100 for what it is until 1102, then the symbol and a live book', async () => {
     const viewer = await Viewer.start({
       ostrel: OSTREL, simgw: SIMGW,
       gatewayArgs: ['--notice', '1100@2,1102@4', '--seed', '37', '-v'],
@@ -116,10 +130,11 @@ describe('the feed across link notices of the gateway', () => {
       await waitFor('the AAPL feed', async () => live('AAPL')(await viewer.page()), 10000, 100);
       const offline = await waitFor('the offline state', async () => {
         const p = await viewer.page();
-        return p.status === 'Gateway offline' && p;
+        return /^Gateway lost the broker's servers; waiting for them/.test(p.status) && p;
       }, 10000, 100);
       assert.equal(offline.dot, 'reconnecting');
       assert.equal(offline.stale, true);
+      assert.deepEqual(offline.dimmed, [true, true, true]);
       assert.equal(offline.button, 'Disconnect');
       await waitFor('the feed back', () => moving(viewer, 'AAPL'), 10000, 100);
       assert.equal(hellos(viewer.gateway), 1, 'the same connection throughout');
@@ -152,28 +167,73 @@ describe('the feed across link notices of the gateway', () => {
 });
 
 describe('a depth request the gateway refuses', () => {
-  for (const code of [10092, 354]) {
-    it(`stops the feed with the reason and does not retry (error ${code})`, async () => {
+  const cases = [
+    { code: 10092, args: ['--depth-notice-first'] },
+    { code: 354, args: ['--depth-notice-first'] },
+    // Long after the refusal window, with the book live by then.
+    { code: 10092, args: ['--depth-error-after', '4'], late: true },
+  ];
+  for (const { code, args, late } of cases) {
+    it(`stops the feed with the reason and does not retry (error ${code}${late ? ', late' : ''})`, async () => {
       const viewer = await Viewer.start({
         ostrel: OSTREL, simgw: SIMGW,
-        gatewayArgs: ['--depth-error', String(code), '--depth-notice-first', '-v'],
+        gatewayArgs: ['--depth-error', String(code), ...args, '-v'],
       });
       try {
         await connectFromPage(viewer, 'AAPL');
+        if (late) {
+          await waitFor('the AAPL feed', async () => live('AAPL')(await viewer.page()), 10000, 100);
+          await waitFor('the title with the symbol', () => findWindow('AAPL Varnet'));
+        }
         const stopped = await waitFor('the refusal on the page', async () => {
           const p = await viewer.page(1);
           return /market depth/i.test(p.status) && p;
         }, 15000, 100);
-        assert.match(stopped.status, /AAPL/);
+        assert.match(stopped.status, late ? /^Market depth for AAPL refused: \[10092\]/ : /AAPL/);
         assert.equal(stopped.dot, 'disconnected');
         assert.equal(stopped.button, 'Connect');
+        assert.deepEqual(stopped.dimmed, [true, true, true]);
         await waitFor('the plain title', () => findWindow('Varnet'));
         await sleep(4000);
         assert.equal(hellos(viewer.gateway), 1, 'no retry');
-        assert.equal((await viewer.page(1)).status, stopped.status);
+        const after = await viewer.page(1);
+        assert.equal(after.status, stopped.status);
+        // The prints stopped with the book.
+        assert.equal(after.prints, stopped.prints);
+        if (late) await captureScreen(join(OUT, 'recovery-refused-late.png'));
       } finally {
-        await viewer.stop(OUT, `recovery-refused-${code}`);
+        await viewer.stop(OUT, `recovery-refused-${code}${late ? '-late' : ''}`);
       }
     });
   }
+});
+
+describe('a trade request the gateway refuses late', () => {
+  it('stops the tape with the reason while the book goes on', async () => {
+    const viewer = await Viewer.start({
+      ostrel: OSTREL, simgw: SIMGW,
+      gatewayArgs: ['--trade-rate', '20', '--trade-error', '10092', '--trade-error-after', '3', '-v'],
+    });
+    try {
+      await connectFromPage(viewer, 'AAPL');
+      await waitFor('the AAPL feed with prints', async () => {
+        const p = live('AAPL')(await viewer.page());
+        return p && p.prints > 0 && p;
+      }, 10000, 100);
+      const stopped = await waitFor('the stopped tape', async () => {
+        const p = await viewer.page();
+        return p.tapeNote !== '' && p;
+      }, 10000, 100);
+      assert.match(stopped.tapeNote, /^stopped: Trades for AAPL refused: \[10092\]/);
+      await sleep(1500);
+      const later = await waitFor('the book still moving', () => moving(viewer, 'AAPL'), 5000, 100);
+      assert.equal(later.prints, stopped.prints, 'no print after the refusal');
+      assert.equal(later.status, 'AAPL');
+      assert.deepEqual(later.dimmed, [false, false, false]);
+      await waitFor('the title with the symbol', () => findWindow('AAPL Varnet'));
+      assert.equal(hellos(viewer.gateway), 1);
+    } finally {
+      await viewer.stop(OUT, 'recovery-tape-refused');
+    }
+  });
 });

@@ -27,7 +27,10 @@ export const VIEW = `
   const side = (price, venues) => groups
     .filter((g) => g[price] !== null || g[venues].length > 0)
     .map((g) => ({ price: g[price], venues: g[venues] }));
-  const tape = [...document.querySelectorAll('#tas-body tr')].slice(0, arguments[0] ?? 200);
+  // Print rows; the gap rows (one cell) apart.
+  const rows = [...document.querySelectorAll('#tas-body tr')];
+  const tape = rows.filter((tr) => tr.cells.length === 4).slice(0, arguments[0] ?? 200);
+  const dimmed = (id) => Number(getComputedStyle(document.getElementById(id)).opacity) < 0.6;
   return {
     url: location.href,
     status: text('status-text'),
@@ -45,7 +48,11 @@ export const VIEW = `
     company: text('company-info'),
     bids: side('bid', 'bids'),
     asks: side('ask', 'asks'),
-    prints: document.querySelectorAll('#tas-body tr').length,
+    prints: rows.length,
+    gaps: rows.filter((tr) => tr.cells.length === 1).map((tr) => tr.textContent),
+    tapeNote: text('tas-note'),
+    age: text('book-age'),
+    dimmed: ['book-container', 'stats-bar', 'tas-scroll'].map(dimmed),
     tape: tape.map((tr) => ({
       time: tr.cells[0].textContent, price: tr.cells[1].textContent,
       size: tr.cells[2].textContent, exchange: tr.cells[3].textContent,

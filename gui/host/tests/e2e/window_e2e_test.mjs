@@ -156,7 +156,7 @@ describe('the window driven through WebKitWebDriver', () => {
       const done = arguments[0];
       ostrel.invoke('get_state', {}).then((state) => done([Object.keys(state), Object.keys(state.company_info)]));`);
     assert.deepEqual(keys, [['symbol', 'connected', 'depth', 'ibkr_rows', 'company_info', 'feed', 'state',
-      'reason', 'retry_in', 'attempt', 'venue_coverage'],
+      'reason', 'retry_in', 'attempt', 'venue_coverage', 'tape_end'],
       ['long_name', 'industry', 'category']]);
   });
 
@@ -180,6 +180,76 @@ describe('the window driven through WebKitWebDriver', () => {
     const p = await page();
     assert.equal(p.url, 'ostrel://app/index.html');
     assert.equal(p.status, 'MSFT');
+  });
+
+  it('takes "+" after Enter in the symbol box, and a click into the box edits the symbol', async () => {
+    const symbol = () => session.run('return document.getElementById("symbol-input").value;');
+    const window = await findWindow('MSFT Varnet');
+    await session.click('#symbol-input');
+    await pressKeys(window, 'ctrl+a', 'a', 'a', 'p', 'l', 'Return', 'plus');
+    const deeper = await waitFor('depth 13 and the AAPL feed', async () => {
+      const p = await page();
+      return p.depth === '13' && p.status === 'AAPL' && p.bidLevels > 0 && p;
+    }, 20000, 200);
+    assert.equal(await symbol(), 'AAPL', 'the "+" went to the window, not into the box');
+    assert.equal((await session.invoke('get_state', {})).ok.depth, 13);
+    assert.match(deeper.company, /\S/);
+
+    await session.click('#symbol-input');
+    await pressKeys(window, 'ctrl+a', 'i', 'b', 'm', 'minus');
+    assert.equal(await symbol(), 'ibm-', 'a key typed into the box goes into the box');
+    assert.equal((await page()).depth, '13');
+  });
+
+  it('never shows the old company line above a symbol whose contract details fail', async () => {
+    const before = await waitFor('the AAPL company line', async () => {
+      const p = await page();
+      return p.status === 'AAPL' && p.company !== '' && p;
+    });
+    // Every text the company line takes from here on.
+    await session.run(`
+      window.__companyTexts = [];
+      const line = document.getElementById('company-info');
+      new MutationObserver(() => window.__companyTexts.push(line.textContent))
+        .observe(line, { childList: true, characterData: true, subtree: true });`);
+    await session.run('document.getElementById("symbol-input").value = "";');
+    await session.type('#symbol-input', 'NOSUCH\uE007');
+    await waitFor('the NOSUCH feed', async () => {
+      const p = await page();
+      return p.status === 'NOSUCH' && p.bidLevels > 0 && updatesOf(p) > 0 && p;
+    }, 20000, 200);
+    await sleep(1500);
+    const texts = await session.run('return window.__companyTexts;');
+    assert.ok(texts.length > 0, 'the line was cleared when the connect began');
+    assert.deepEqual(texts.filter((t) => t !== ''), [], `${before.company} came back`);
+    assert.equal((await page()).company, '');
+    assert.equal((await session.invoke('get_state', {})).ok.company_info, null);
+  });
+});
+
+describe('a connect that finds no gateway', () => {
+  it('reads as an error, with what to check', async () => {
+    const gone = await startGateway(SIMGW);
+    await gone.stop();
+    const session = await Session.start(OSTREL, ['AAPL', '--host', '127.0.0.1', '--port', String(gone.port)]);
+    try {
+      const shown = await waitFor('the failure on the page', () => session.run(`
+        const text = document.getElementById('status-text');
+        const hint = document.getElementById('status-hint');
+        return /refused/.test(text.textContent) && {
+          text: text.textContent, colour: getComputedStyle(text).color,
+          hint: hint.offsetHeight > 0 ? hint.textContent : null };`), 20000, 200);
+      assert.match(shown.text, /^IBKR connect failed: cannot connect to 127\.0\.0\.1:\d+: Connection refused$/);
+      assert.equal(shown.colour, 'rgb(220, 50, 50)');
+      assert.match(shown.hint, /running, with API socket clients enabled\? Ports: TWS 7497 paper \/ 7496 live, IB Gateway 4002 paper \/ 4001 live\.$/);
+      // Whole on one line at the window's size.
+      assert.equal(await session.run(`const hint = document.getElementById('status-hint');
+        return hint.scrollWidth <= hint.clientWidth;`), true);
+      await sleep(500);
+      await captureScreen(join(OUT, 'connect-refused.png'));
+    } finally {
+      await session.end();
+    }
   });
 });
 

@@ -197,10 +197,24 @@ TEST_F(Faults, ContractDetailsFailuresStillStartTheFeed) {
 }
 
 TEST_F(Faults, RefusedDepthRequestEndsTheFeedForThePage) {
-  for (const int code : {309, 354, 10092}) {
-    SCOPED_TRACE(code);
+  struct Refusal {
+    int code;
+    double after;  // seconds of book before the refusal; 0: instead of any row
+    const char* reason;
+  };
+  const Refusal cases[] = {
+      {309, 0, "Failed to subscribe to market depth for IBM: [309]"},
+      {354, 0, "Failed to subscribe to market depth for IBM: [354]"},
+      {10092, 0, "Failed to subscribe to market depth for IBM: [10092]"},
+      // Long after the refusal window: a refusal all the same.
+      {10092, 2.5, "Market depth for IBM refused: [10092]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
     simgw::Options options;
-    options.depth_error = code;
+    options.depth_error = c.code;
+    options.depth_error_after = c.after;
+    options.trade_rate = 20;
     start_gateway(options);
     start_host(args_for_gateway());
     shell_.clear();
@@ -216,17 +230,68 @@ TEST_F(Faults, RefusedDepthRequestEndsTheFeedForThePage) {
     // Asking again would not help: the feed stops, and the page shows why.
     EXPECT_EQ(status[1]["connected"], false);
     EXPECT_EQ(status[1]["state"], "disconnected");
-    EXPECT_TRUE(status[1]["reason"].get<std::string>().starts_with(
-        "Failed to subscribe to market depth for IBM: [" + std::to_string(code) + "]"));
-    EXPECT_TRUE(
-        has_line_starting("ERROR ostrel::ibkr: Failed to subscribe to market depth for IBM: [" +
-                          std::to_string(code) + "]"));
-    EXPECT_FALSE(has_line("INFO ostrel::ibkr: Market depth subscription active for IBM"));
+    EXPECT_TRUE(status[1]["reason"].get<std::string>().starts_with(c.reason)) << status[1];
+    EXPECT_TRUE(has_line_starting(std::string("ERROR ostrel::ibkr: ") + c.reason));
     EXPECT_TRUE(has_line("INFO ostrel_gui: IBKR depth stream ended"));
     EXPECT_EQ(state()["connected"], false);
-    EXPECT_TRUE(shell_.events("depth-update").empty());
+    ASSERT_FALSE(shell_.titles().empty());
+    EXPECT_EQ(shell_.titles().back(), "Varnet");
+    const bool late = c.after > 0;
+    EXPECT_EQ(has_line("INFO ostrel::ibkr: Market depth subscription active for IBM"), late);
+    EXPECT_EQ(shell_.events("depth-update").empty(), !late);
+    // The prints stop with the feed, and no retry comes.
+    const auto prints = shell_.events("trade-update").size();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(shell_.events("trade-update").size(), prints);
+    EXPECT_EQ(gateway_->stats().req_mkt_depth, 1u);
+    EXPECT_EQ(statuses().size(), 2u);
 
     expect_next_connect_works();
+  }
+}
+
+// The tape's request refused, at once or after prints: the tape stops with the reason while the
+// book goes on.
+TEST_F(Faults, RefusedTradeRequestStopsOnlyTheTape) {
+  for (const double after : {0.0, 2.5}) {
+    SCOPED_TRACE(after);
+    simgw::Options options;
+    options.rate = 200;
+    options.trade_rate = 20;
+    options.trade_error = 10092;
+    options.trade_error_after = after;
+    start_gateway(options);
+    start_host(args_for_gateway());
+    shell_.clear();
+    logs_.clear();
+
+    ASSERT_TRUE(connect("IBM").ok);
+    ASSERT_TRUE(shell_.wait_for(
+        [](const auto& events) {
+          return std::ranges::any_of(events, [](const auto& e) { return e.name == "tape-ended"; });
+        },
+        10s));
+    const auto ended = shell_.events("tape-ended");
+    ASSERT_EQ(ended.size(), 1u);
+    const std::string reason = ended[0].payload()["reason"];
+    EXPECT_TRUE(reason.starts_with(after > 0 ? "Trades for IBM refused: [10092]"
+                                             : "Failed to subscribe to trades for IBM: [10092]"))
+        << reason;
+    EXPECT_EQ(shell_.events("trade-update").empty(), after == 0);
+    EXPECT_EQ(state()["tape_end"], reason);
+
+    const auto prints = shell_.events("trade-update").size();
+    const auto book = with_book([](auto& b) { return b.update_count; });
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(shell_.events("trade-update").size(), prints);
+    EXPECT_GT(with_book([](auto& b) { return b.update_count; }), book);
+    EXPECT_EQ(state()["connected"], true);
+    EXPECT_EQ(statuses().size(), 1u);
+    EXPECT_EQ(gateway_->stats().req_tick_by_tick, 1u);
+    EXPECT_TRUE(disconnect().ok);
+    // The next feed's tape starts afresh.
+    expect_next_connect_works();
+    EXPECT_TRUE(state()["tape_end"].is_null());
   }
 }
 
