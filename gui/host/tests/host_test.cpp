@@ -96,15 +96,13 @@ TEST_F(HostCommands, ConnectNormalisesTheSymbolAndDisconnectKeepsIt) {
   EXPECT_EQ(s["connected"], false);
   EXPECT_EQ(s["symbol"], "AAPL");
   EXPECT_FALSE(s["company_info"].is_null());
-  // Nothing of the stopped feed reaches the page afterwards.
+  // The subscriptions end at the gateway, and with them the connection: the publishers that
+  // owned them are gone. Nothing of the stopped feed reached the page before that, nor was
+  // emitted for it afterwards.
   shell_.clear();
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(gateway_connections_closed());
   EXPECT_TRUE(shell_.events().empty());
-  // The subscriptions end at the gateway: cancelled, or gone with the connection when that
-  // closes right behind the cancel.
-  EXPECT_TRUE(gateway_->wait_for([](const simgw::Stats& s) {
-    return s.live_depth_streams == 0 && (s.cancel_mkt_depth >= 1 || s.live_connections == 0);
-  }));
+  EXPECT_EQ(shell_.dropped(), 0u) << shell_.late_names();
 }
 
 TEST_F(HostCommands, UnicodeSymbolsAreUpperCasedWithFullCaseMapping) {
