@@ -125,6 +125,9 @@ class Subscription {
   // Wake-ups for this consumer go to `wake` from now on, which it may share with other sources.
   void wake_with(std::shared_ptr<rt::Notifier> wake) { queue_->wake_consumer_with(std::move(wake)); }
 
+  // Items in the stream not yet taken: at its capacity, the reader waits for room.
+  std::size_t buffered() const { return queue_ ? queue_->buffered() : 0; }
+
   // Why the stream ended; empty while it runs.
   std::string end_reason() const { return queue_->end_reason(); }
   int request_id() const { return request_id_; }

@@ -150,6 +150,11 @@ class BoundedQueue {
     const auto notifier = consumer_notifier();
     co_await notifier->wait();
   }
+  // Items buffered now; at most the capacity.
+  std::size_t buffered() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
   // An item is buffered or the stream has ended.
   bool settled() const {
     std::lock_guard lock(mutex_);

@@ -67,6 +67,12 @@ class Mutex {
     }
   }
 
+  // Tasks queued for the lock (tests, to see one waiting).
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
+
   std::optional<Guard> try_lock() {
     std::lock_guard lock(mutex_);
     if (locked_) return std::nullopt;

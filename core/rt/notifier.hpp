@@ -42,6 +42,12 @@ class Notifier {
     waiter->complete(asio::error_code());
   }
 
+  // A task waits on it now (tests, to see a producer or consumer parked).
+  bool waited_on() {
+    std::lock_guard lock(mutex_);
+    return waiter_ != nullptr;
+  }
+
   asio::awaitable<void> wait() {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(asio::error_code)>(
         [this](auto handler) { start_wait(std::move(handler)); }, asio::use_awaitable);

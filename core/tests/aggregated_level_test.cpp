@@ -49,7 +49,11 @@ TEST(PriceKey, RoundsHalfAwayFromZeroInDoubleAndSaturates) {
                                                            {-1e300, kMin},
                                                            {kInf, kMax},
                                                            {-kInf, kMin},
-                                                           {9e14, 9000000000000000000}};
+                                                           {9e14, 9000000000000000000},
+                                                           // 2^63 itself does not fit
+                                                           {0x1p63 / 10000.0, kMax},
+                                                           {0x1p63 / 10000.0 * (1 - 0x1p-52),
+                                                            9223372036854773760}};
   for (const auto& [price, key] : cases) EXPECT_EQ(price_key(price), key) << price;
 }
 

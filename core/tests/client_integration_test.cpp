@@ -34,6 +34,9 @@ Fields depth_l2(const std::string& id, const std::string& position, const std::s
 
 class ClientTest : public testing::PeerFixture {
  protected:
+  // The script peer refuses nothing: a subscription need not wait the gateway's full time.
+  ClientTest() { options_.refusal_window = 100ms; }
+
   DepthSubscription subscribe_depth(Client& client) {
     auto sub = testing::run_blocking(
         rt_, [&]() { return client.market_depth(wire::stock_contract("IBM"), 10, true); });
@@ -308,9 +311,11 @@ TEST_F(ClientTest, ContractDetailsFailOnTimeoutAndOnAMessageOfAnotherKind) {
 }
 
 // With a small stream buffer the reader has to stop reading the socket while the consumer is
-// away; nothing may be lost or reordered on the way.
+// away; nothing may be lost or reordered on the way. (The relay into a task's channel is held up
+// the same way in the depth stream's million-row burst.)
 TEST_F(ClientTest, SlowConsumerHoldsUpTheReaderWithoutLosingAnything) {
-  options_.stream_capacity = 16;
+  constexpr std::size_t kCapacity = 16;
+  options_.stream_capacity = kCapacity;
   auto client = connect_ready();
   auto sub = subscribe_depth(*client);
   const std::string id = std::to_string(sub.request_id());
@@ -319,7 +324,12 @@ TEST_F(ClientTest, SlowConsumerHoldsUpTheReaderWithoutLosingAnything) {
   for (int i = 0; i < kUpdates; ++i)
     burst += ScriptPeer::frame(depth_l2(id, std::to_string(i), "1"));
   session_->send_raw(burst);
-  std::this_thread::sleep_for(200ms);
+  // The stream fills up with far more to come: the reader is parked on it.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (sub.buffered() < kCapacity && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(sub.buffered(), kCapacity);
   auto items = take(sub, kUpdates);
   ASSERT_EQ(items.size(), static_cast<std::size_t>(kUpdates));
   for (int i = 0; i < kUpdates; ++i) {

@@ -303,12 +303,18 @@ TEST_P(DepthBookSequence, YieldsTheGatewaysRowsAndCountsOnlyWhatItApplies) {
   std::vector<std::size_t> refused;
   for (std::size_t i = 0; i < c.updates.size(); ++i) {
     const auto before = book.update_count;
+    // Stamped an hour back, so a stamp that is not renewed shows.
+    const auto stale = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    book.last_update = stale;
     const auto reason = book.apply(c.updates[i]);
     EXPECT_EQ(model.apply(c.updates[i]), !reason.has_value()) << "update " << i;
     if (reason) {
       refused.push_back(i);
       EXPECT_FALSE(reason->empty());
       EXPECT_EQ(book.update_count, before);
+      EXPECT_EQ(book.last_update, stale) << "update " << i;
+    } else {
+      EXPECT_GT(book.last_update, stale) << "update " << i;
     }
   }
   EXPECT_EQ(refused, c.refused);
@@ -391,12 +397,13 @@ TEST(DepthBook, ResetEmptiesBothSidesAndCountsOnce) {
   DepthBook book("ABAT");
   for (const DepthUpdate& u : three_bids()) book.apply(u);
   book.apply(insert(kAsk, 0, "B", 10.1, 5));
-  const auto before = book.last_update;
+  const auto before = std::chrono::steady_clock::now() - std::chrono::hours(1);
+  book.last_update = before;
   book.apply(DepthReset{});
   EXPECT_TRUE(book.bids.empty());
   EXPECT_TRUE(book.asks.empty());
   EXPECT_EQ(book.update_count, 5u);
-  EXPECT_GE(book.last_update, before);
+  EXPECT_GT(book.last_update, before);
   EXPECT_EQ(book.best_bid(), std::nullopt);
   // The positions start again from 0: nothing of the old rows comes back.
   EXPECT_EQ(book.apply(insert(kBid, 0, "D", 9.0, 1)), std::nullopt);

@@ -281,21 +281,6 @@ TEST_F(DepthTest, DroppedReceiverEndsTheTaskAtOnceAndCancels) {
   EXPECT_TRUE(session_->wait_closed()) << "the task held the last reference to the client";
 }
 
-TEST_F(DepthTest, PausedReceiverGetsEveryUpdateInOrder) {
-  options_.stream_capacity = 64;  // small, so that the socket itself has to wait
-  auto rx = subscribe();
-  constexpr int kUpdates = 5000;
-  std::string burst;
-  for (int i = 0; i < kUpdates; ++i) {
-    burst += ScriptPeer::frame(l2(std::to_string(i), "NYSE", "1", "1", "10", "1"));
-  }
-  session_->send_raw(burst);
-  std::this_thread::sleep_for(300ms);
-  auto events = receive(rx, kUpdates);
-  ASSERT_EQ(events.size(), static_cast<std::size_t>(kUpdates));
-  for (int i = 0; i < kUpdates; ++i) ASSERT_EQ(std::get<DepthUpdate>(events[i]).position, i);
-}
-
 // A long burst read in large socket reads and handed on in batches, with a stream small enough
 // that the reader keeps waiting for room: every row arrives, in order, each reset in its place,
 // and the end comes after the last row.

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrel::ibkr::wire {
@@ -48,6 +49,20 @@ TEST(FieldReader, EmptyNumbersAreZeroAndEmptyBoolIsFalse) {
   EXPECT_EQ(r.read_long(), 0);
   EXPECT_EQ(r.read_double(), 0.0);
   EXPECT_EQ(r.read_bool(), false);
+}
+
+// Only a count above zero is true, as the gateway reads its own bools.
+TEST(FieldReader, ABoolIsTrueOnlyAboveZero) {
+  const std::pair<std::string, bool> cases[] = {
+      {"1", true}, {"0", false}, {"2", true}, {"-1", false}, {"", false}};
+  for (const auto& [text, value] : cases) {
+    const std::string payload = text + '\0';
+    FieldReader r(payload);
+    const auto got = r.read_bool();
+    ASSERT_TRUE(got) << '"' << text << '"';
+    EXPECT_EQ(*got, value) << '"' << text << '"';
+    EXPECT_TRUE(r.at_end());
+  }
 }
 
 TEST(FieldReader, ReadsTheServersDoubleForms) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ namespace {
 
 using book::AggregatedLevel;
 using ::testing::ElementsAre;
+
+constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
 
 // One emission's input: level totals per side (prices do not matter) and the best bid.
 struct Step {
@@ -79,6 +83,13 @@ std::vector<FiguresCase> figures_cases() {
        {1.0, std::nullopt, -1.0, 1, 0}},
       {"TwentyFiveUpticksCountTwenty", rising, {1.0, 0.0, 0.0, 20, 0}},
       {"WindowKeepsLastTwentyMoves", up_then_down, {1.0, 0.0, 0.0, 5, 15}},
+      // Totals saturate towards the sign of what overflowed them, and a sum of the two sides
+      // that overflows still has the sign of its parts.
+      {"NegativeTotalSaturatesLow", {{{kMin, -1}, {1}, {}}}, {-0x1p63, std::nullopt, 0.0, 0, 0}},
+      {"HugeBidOverOneAskIsAlmostAllBid", {{{kMax}, {1}, {}}}, {0x1p63, std::nullopt, 1.0, 0, 0}},
+      {"NegativeSidesOverflowingLeaveDelta",
+       {{{kMin}, {-1}, {}}},
+       {1.0, std::nullopt, 0.0, 0, 0}},
   };
 }
 
@@ -141,7 +152,6 @@ TEST(MetricsTracker, NanBestBidIsTreatedAsAbsent) {
 }
 
 TEST(MetricsTracker, HugeTotalsSaturateInsteadOfOverflowing) {
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   MetricsTracker tracker;
   const MetricsFigures got = tracker.update(levels({kMax, kMax}), levels({kMax}), {});
   EXPECT_DOUBLE_EQ(got.pressure, 1.0);

@@ -35,6 +35,17 @@ void run_blocking(Runtime& rt, F&& f) {
   ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
 }
 
+// Polls a state another thread brings about; false if it did not come within 5 s.
+template <class Pred>
+bool eventually(Pred&& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -43,15 +54,18 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 TEST(Channel, DeliversEverythingInOrderUnderBackPressureThenTheEnd) {
   Runtime rt;
   auto [tx, rx] = make_channel<int>(rt.executor(), 8);
+  auto room = std::make_shared<Notifier>(rt.executor());
+  tx.wake_with(room);
   constexpr int kCount = 20000;
   spawn(rt.executor(), [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
     for (int i = 0; i < kCount; ++i) {
       if (!co_await tx.send(i)) co_return;
     }
   });
+  // The sender has filled the channel and waits for room.
+  ASSERT_TRUE(eventually([&] { return room->waited_on(); }));
   std::vector<int> got;
   run_blocking(rt, [&]() -> asio::awaitable<void> {
-    co_await sleep_for(20ms);  // let the sender fill the channel and wait
     while (auto v = co_await rx.receive()) got.push_back(*v);
   });
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
@@ -77,12 +91,14 @@ TEST(Channel, EndReachesReceiverOnlyAfterBufferedValues) {
 TEST(Channel, SendFailsOnceTheReceiverIsGoneEvenWhileWaitingForRoom) {
   Runtime rt;
   auto [tx, rx] = make_channel<int>(rt.executor(), 1);
+  auto room = std::make_shared<Notifier>(rt.executor());
+  tx.wake_with(room);
   std::promise<bool> second;
   spawn(rt.executor(), [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
     co_await tx.send(1);
     second.set_value(co_await tx.send(2));  // waits: channel full
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return room->waited_on(); }));
   { auto dropped = std::move(rx); }
   auto f = second.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
@@ -175,6 +191,8 @@ TEST(BoundedQueue, AProducerWaitingForRoomWakesOnTakeAndOnRelease) {
   Runtime rt;
   for (const bool by_release : {false, true}) {
     BoundedQueue<int> queue(rt.executor(), 1);
+    auto room = std::make_shared<Notifier>(rt.executor());
+    queue.wake_producer_with(room);
     int first = 1;
     ASSERT_EQ(queue.push(first), Push::Ok);
     std::atomic<int> outcome{-1};
@@ -184,7 +202,7 @@ TEST(BoundedQueue, AProducerWaitingForRoomWakesOnTakeAndOnRelease) {
       while ((pushed = queue.push(second)) == Push::Full) co_await queue.wait_space();
       outcome = static_cast<int>(pushed);
     });
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return room->waited_on(); }));
     EXPECT_EQ(outcome.load(), -1) << "pushed into a full queue";
     std::vector<int> out;
     if (by_release) {
@@ -192,7 +210,7 @@ TEST(BoundedQueue, AProducerWaitingForRoomWakesOnTakeAndOnRelease) {
     } else {
       queue.take(out, 1);
     }
-    for (int i = 0; i < 200 && outcome.load() == -1; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(eventually([&] { return outcome.load() != -1; }));
     EXPECT_EQ(outcome.load(), static_cast<int>(by_release ? Push::Gone : Push::Ok)) << by_release;
   }
 }
@@ -260,7 +278,7 @@ TEST(Task, AbortedWhileWaitingForAMutexDoesNotLeakTheLock) {
     auto waiter = spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
       auto g = co_await m.lock();
     });
-    co_await sleep_for(10ms);
+    while (m.waiting() == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     waiter.abort();
     co_await waiter.join();
     held.release();
@@ -280,7 +298,7 @@ TEST(Notifier, StillWakesAfterWaitsThatLostARace) {
       EXPECT_EQ(r.index(), 1u);
     }
     std::thread notifier([&] {
-      std::this_thread::sleep_for(10ms);
+      eventually([&] { return n.waited_on(); });  // notified while the wait is on
       n.notify();
     });
     auto r = co_await (n.wait() || sleep_for(5s));

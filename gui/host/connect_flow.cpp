@@ -187,11 +187,16 @@ asio::awaitable<void> reconnect(AppHandle app, std::shared_ptr<AppState> state,
   auto wake = std::make_shared<rt::Notifier>(ex);
   *co_await state->reconnect_wake.lock() = wake;
   auto gone = [&] { return state->generation.load() != generation; };
+  // Said once the user's action has ended the retries: nothing is tried after this line.
+  auto give_up = [&] { log.info("Reconnect to {} stopped: the user acted", symbol); };
 
   for (std::uint32_t attempt = 1;; ++attempt) {
     if (attempt > 1) {
       auto feed_guard = co_await state->feed_lock.lock();
-      if (gone()) co_return;
+      if (gone()) {
+        give_up();
+        co_return;
+      }
       auto status = co_await status_of(*state, FeedState::Reconnecting);
       status.reason = reason;
       status.retry_in = static_cast<std::uint32_t>(delay.count());
@@ -202,9 +207,16 @@ asio::awaitable<void> reconnect(AppHandle app, std::shared_ptr<AppState> state,
     while (!gone() && timer.expiry() > asio::steady_timer::clock_type::now()) {
       co_await (timer.async_wait(asio::use_awaitable) || wake->wait());
     }
-    if (gone()) co_return;
+    if (gone()) {
+      give_up();
+      co_return;
+    }
     auto started = co_await start_feed(app, state, symbol, generation, true);
-    if (started || started.error().superseded) co_return;
+    if (started) co_return;
+    if (started.error().superseded) {
+      give_up();
+      co_return;
+    }
     reason = std::move(started.error().text);
     delay = std::min(std::max(delay * 2, std::chrono::seconds(1)), kMaxRetryDelay);
     log.warn("Reconnect to {} failed: {}; next try in {} s", symbol, reason, delay.count());

@@ -30,6 +30,9 @@ TEST(ConnectFlowRows, LargerOfOptionAndDepthAsSigned32Bit) {
 
 TEST_F(ConnectFlow, ConnectingToAnotherSymbolStopsTheOldFeedFirst) {
   start_gateway();
+  // The switch of the shown feed comes after the old publishers have ended: logged, it is
+  // ordered with the flow's own lines.
+  shell_.on_begin_feed = [](std::uint64_t feed) { logging::gui().info("shown feed {}", feed); };
   start_host(args_for_gateway());
   ASSERT_TRUE(invoke("connect", R"({"symbol":"AAPL"})").ok);
   ASSERT_TRUE(shell_.wait_for([](auto& ev) {
@@ -39,37 +42,47 @@ TEST_F(ConnectFlow, ConnectingToAnotherSymbolStopsTheOldFeedFirst) {
   ASSERT_TRUE(invoke("connect", R"({"symbol":"MSFT"})").ok);
 
   const auto lines = logs_.lines();
-  const auto shutdown = index_of(lines, "INFO ostrel_gui: IBKR background task shutting down");
+  const auto stopped = index_of(lines, "INFO ostrel_gui: shown feed 0");
   const auto connecting = index_of(lines, "INFO ostrel::ibkr: Connecting to IBKR at 127.0.0.1:" +
                                               std::to_string(gateway_->port()) + " (client_id=7)");
   const auto alternate = index_of(lines, "INFO ostrel::ibkr: Connecting to IBKR at 127.0.0.1:" +
                                              std::to_string(gateway_->port()) +
                                              " (client_id=8, retry 2/10)");
-  // Either the old publisher saw its stop signal or it was aborted first; in both cases it was
-  // gone before the new connection was opened.
-  if (shutdown < lines.size()) {
-    EXPECT_LT(shutdown, connecting);
-  }
   // The old connection may still be open (its subscription task ends on its next message), so
   // the flow can fall back to the next id.
-  EXPECT_TRUE(connecting < lines.size() || alternate < lines.size());
+  ASSERT_TRUE(connecting < lines.size() || alternate < lines.size());
+  // The old publishers were gone before the new connection was opened.
+  EXPECT_LT(stopped, std::min(connecting, alternate));
 
   // Every book the page sees from now on is MSFT's.
   const double msft = simgw::reference_price_cents("MSFT") / 100.0;
   const double aapl = simgw::reference_price_cents("AAPL") / 100.0;
   ASSERT_GT(std::abs(msft - aapl), 20.0);
-  const auto status_at = shell_.events("connection-status").back().at;
-  std::this_thread::sleep_for(500ms);
-  int seen = 0;
+  const auto status = shell_.events("connection-status").back();
+  ASSERT_EQ(status.payload()["feed"], 2);
+  // Three books of the new feed with a best bid.
+  ASSERT_TRUE(shell_.wait_for([](auto& ev) {
+    return std::count_if(ev.begin(), ev.end(), [](auto& e) {
+             return e.name == "depth-update" && e.feed == 2 && !e.payload()["best_bid"].is_null();
+           }) >= 3;
+  }));
   for (const auto& e : shell_.events("depth-update")) {
-    if (e.at <= status_at) continue;
+    if (e.feed == 1) {
+      EXPECT_LE(e.at, status.at);
+      continue;
+    }
+    EXPECT_EQ(e.feed, 2u);
+    // An empty book has no best bid; three with one were waited for above.
     const auto best = e.payload()["best_bid"];
-    if (best.is_null()) continue;
-    ++seen;
-    EXPECT_LT(std::abs(best.get<double>() - msft), 20.0) << e.json;
+    if (!best.is_null()) {
+      EXPECT_LT(std::abs(best.get<double>() - msft), 20.0) << e.json;
+    }
   }
-  EXPECT_GT(seen, 0);
-  EXPECT_TRUE(gateway_->wait_for([](const simgw::Stats& s) { return s.live_depth_streams == 1; }));
+  // Only the new feed's connection is left: the old one's publishers are gone, and nothing
+  // they emitted reached the shell after the switch (checked on tear-down).
+  EXPECT_TRUE(gateway_->wait_for([](const simgw::Stats& s) {
+    return s.live_connections == 1 && s.live_depth_streams == 1 && s.live_trade_streams == 1;
+  }));
 }
 
 TEST_F(ConnectFlow, TwoConnectsAtOnceRunOneAfterTheOther) {
@@ -176,17 +189,20 @@ TEST_F(ConnectFlow, ALostConnectionReconnectsByItself) {
   EXPECT_EQ(back->payload()["symbol"], "AAPL");
   EXPECT_EQ(back->payload()["feed"], 2);
   EXPECT_GE(back->at - lost.at, 900ms);
-  // Nothing of the lost feed reached the page after it was lost.
-  for (const auto& e : shell_.events("depth-update")) {
-    EXPECT_TRUE(e.at <= lost.at || e.at >= back->at);
-  }
-  // The user's disconnect ends the retries for good (a request already on its way may still
-  // arrive; none comes after the first retry would be due).
+  // A gateway gone for good: every retry fails, so a reconnect is under way until the user
+  // acts.
+  auto retries = [](const std::vector<RecordingShell::Event>& ev) {
+    return std::count_if(ev.begin(), ev.end(), [](auto& e) {
+      return e.name == "connection-status" && e.payload()["state"] == "reconnecting";
+    });
+  };
+  const auto before_stop = retries(shell_.events());
+  gateway_->stop();
+  ASSERT_TRUE(shell_.wait_for([&](auto& ev) { return retries(ev) > before_stop; }));
+  // The user's disconnect ends the retries for good: the reconnect says so, and nothing is
+  // tried or shown after that.
   EXPECT_TRUE(invoke("disconnect").ok);
-  std::this_thread::sleep_for(500ms);
-  const auto requests = gateway_->stats().req_mkt_depth;
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(gateway_->stats().req_mkt_depth, requests);
+  EXPECT_TRUE(ostrel::testing::wait_for_line(logs_, "INFO ostrel_gui: Reconnect to AAPL stopped: the user acted"));
   EXPECT_EQ(statuses().back().payload()["state"], "disconnected");
   EXPECT_EQ(state()["connected"], false);
 }

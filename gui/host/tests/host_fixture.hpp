@@ -76,10 +76,21 @@ class HostFixture : public ::testing::Test {
     });
   }
 
+  // Every connection to the gateway is closed. A feed's publishers own its subscriptions, and
+  // the subscriptions the connection: a publisher still running keeps it open. Once this holds,
+  // nothing of a stopped feed can reach the shell any more.
+  bool gateway_connections_closed() {
+    return gateway_->wait_for([](const simgw::Stats& s) {
+      return s.live_connections == 0 && s.live_depth_streams == 0 && s.live_trade_streams == 0;
+    });
+  }
+
   // A feed left running would end with its tasks suspended on one another, which the leak
-  // checker reports at exit: stop it as the disconnect command does.
+  // checker reports at exit: stop it as the disconnect command does. No test may have seen a
+  // publisher emit after its feed was stopped.
   void TearDown() override {
     if (host_) invoke("disconnect");
+    EXPECT_EQ(shell_.dropped(), 0u) << shell_.late_names();
   }
 
   ostrel::testing::LogCapture logs_;

@@ -1,6 +1,7 @@
 #include "host.hpp"
 
 #include "host_fixture.hpp"
+#include "testing/async_run.hpp"
 
 #include <algorithm>
 
@@ -96,15 +97,13 @@ TEST_F(HostCommands, ConnectNormalisesTheSymbolAndDisconnectKeepsIt) {
   EXPECT_EQ(s["connected"], false);
   EXPECT_EQ(s["symbol"], "AAPL");
   EXPECT_FALSE(s["company_info"].is_null());
-  // Nothing of the stopped feed reaches the page afterwards.
+  // The subscriptions end at the gateway, and with them the connection: the publishers that
+  // owned them are gone. Nothing of the stopped feed reached the page before that, nor was
+  // emitted for it afterwards.
   shell_.clear();
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(gateway_connections_closed());
   EXPECT_TRUE(shell_.events().empty());
-  // The subscriptions end at the gateway: cancelled, or gone with the connection when that
-  // closes right behind the cancel.
-  EXPECT_TRUE(gateway_->wait_for([](const simgw::Stats& s) {
-    return s.live_depth_streams == 0 && (s.cancel_mkt_depth >= 1 || s.live_connections == 0);
-  }));
+  EXPECT_EQ(shell_.dropped(), 0u) << shell_.late_names();
 }
 
 TEST_F(HostCommands, UnicodeSymbolsAreUpperCasedWithFullCaseMapping) {
@@ -189,19 +188,16 @@ TEST_F(HostCommands, AutoConnectSkipsABlankSymbolAndLogsAFailure) {
   start_host(args_for_gateway());  // no gateway: nothing listens on that port
   host_->auto_connect(std::string("   "));
   host_->auto_connect(std::nullopt);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(logs_.lines().empty());
+  // The blank ones start nothing, so the one failure logged is the symbol's.
   host_->auto_connect(std::string("ibm"));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  std::vector<std::string> lines;
-  while (std::chrono::steady_clock::now() < deadline) {
-    lines = logs_.lines();
-    if (!lines.empty() && lines.back().starts_with("ERROR")) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_FALSE(lines.empty());
+  ASSERT_TRUE(ostrel::testing::wait_for_line(logs_, "ERROR", 10s));
+  const auto lines = logs_.lines();
+  const auto failures = std::count_if(lines.begin(), lines.end(),
+                                      [](const std::string& l) { return l.starts_with("ERROR"); });
+  EXPECT_EQ(failures, 1);
   EXPECT_TRUE(lines.back().starts_with("ERROR ostrel_gui: Auto-connect failed: IBKR connect failed: "))
       << lines.back();
+  EXPECT_EQ(state()["symbol"], "IBM");
   // The window says why too.
   const auto events = shell_.events();
   ASSERT_EQ(events.size(), 1u);

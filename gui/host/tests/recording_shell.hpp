@@ -23,6 +23,7 @@ class RecordingShell : public Shell {
     std::string name;
     std::string json;
     std::chrono::steady_clock::time_point at;
+    std::uint64_t feed = 0;  // the feed that emitted it; 0 for plain events
     nlohmann::json payload() const { return nlohmann::json::parse(json); }
   };
 
@@ -32,22 +33,38 @@ class RecordingShell : public Shell {
     changed_.notify_all();
   }
   void begin_feed(std::uint64_t feed) override {
-    std::lock_guard lock(mutex_);
-    feed_ = feed;
+    {
+      std::lock_guard lock(mutex_);
+      feed_ = feed;
+    }
+    if (on_begin_feed) on_begin_feed(feed);
   }
-  // Like the window, drops what a stopped feed emits.
+  // Like the window, keeps what a stopped feed emits from the page, but counts and keeps it.
+  // Nothing waits for delivery here, and the flow ends a feed's publishers before it switches
+  // feeds: whatever lands here came from a publisher still running after its feed was stopped.
   void emit_feed(std::uint64_t feed, std::string event, std::string payload_json) override {
     std::lock_guard lock(mutex_);
+    Event e{std::move(event), std::move(payload_json), std::chrono::steady_clock::now(), feed};
     if (feed != feed_) {
-      ++dropped_;
+      late_.push_back(std::move(e));
+      changed_.notify_all();
       return;
     }
-    events_.push_back({std::move(event), std::move(payload_json), std::chrono::steady_clock::now()});
+    events_.push_back(std::move(e));
     changed_.notify_all();
   }
   std::uint64_t dropped() const {
     std::lock_guard lock(mutex_);
-    return dropped_;
+    return late_.size();
+  }
+  // What dropped() counted, for a failure's message: "feed N name" per event.
+  std::string late_names() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& e : late_) {
+      out += "feed " + std::to_string(e.feed) + " " + e.name + "; ";
+    }
+    return out;
   }
   void set_title(std::string label, std::string title) override {
     std::lock_guard lock(mutex_);
@@ -104,6 +121,9 @@ class RecordingShell : public Shell {
 
   bool has_window = true;
   bool refuse_window_ops = false;
+  // Called after each switch of the shown feed, from the flow's thread (set before the host
+  // starts).
+  std::function<void(std::uint64_t feed)> on_begin_feed;
 
  private:
   mutable std::mutex mutex_;
@@ -113,7 +133,7 @@ class RecordingShell : public Shell {
   std::optional<bool> always_on_top_;
   bool closed_ = false;
   std::uint64_t feed_ = 0;
-  std::uint64_t dropped_ = 0;
+  std::vector<Event> late_;
 };
 
 }  // namespace ostrel::gui::testing
