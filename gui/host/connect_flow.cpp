@@ -108,6 +108,15 @@ asio::awaitable<std::expected<void, ConnectError>> start_feed(AppHandle app,
   {
     auto feed_guard = co_await state->feed_lock.lock();
     co_await stop_feed(app, *state);
+    // A connect can take seconds (a gateway that never answers, up to its 10 s bound): a page
+    // that loads meanwhile (the window at start-up) reads it as connecting. A page that asked
+    // for the connect says so itself.
+    if (!reconnecting && !acted()) {
+      ConnectionStatusPayload connecting;
+      connecting.symbol = symbol;
+      connecting.state = FeedState::Connecting;
+      *co_await state->status.lock() = std::move(connecting);
+    }
   }
   state->depth_changed.store(false);
 

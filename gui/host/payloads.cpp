@@ -134,6 +134,8 @@ const char* to_text(FeedState state) {
   switch (state) {
     case FeedState::Connected:
       return "connected";
+    case FeedState::Connecting:
+      return "connecting";
     case FeedState::Reconnecting:
       return "reconnecting";
     case FeedState::Offline:

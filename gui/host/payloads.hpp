@@ -19,10 +19,10 @@ struct CompanyInfoPayload {
   bool operator==(const CompanyInfoPayload&) const = default;
 };
 
-// What the feed is doing, as the page shows it: "connected", "disconnected", "reconnecting" (the
-// connection was lost and a new one is due) or "offline" (connected, but the gateway has lost
-// its server).
-enum class FeedState { Connected, Disconnected, Reconnecting, Offline };
+// What the feed is doing, as the page shows it: "connected", "disconnected", "connecting" (a
+// connect the user asked for is under way), "reconnecting" (the connection was lost and a new
+// one is due) or "offline" (connected, but the gateway has lost its server).
+enum class FeedState { Connected, Disconnected, Connecting, Reconnecting, Offline };
 
 const char* to_text(FeedState state);
 

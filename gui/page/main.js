@@ -5,7 +5,7 @@
   const RATE_WINDOW_MS = 3000;
   const TICK_MS = 1000;
   const NO_ENTRIES = [];
-  const STATES = new Set(['connected', 'disconnected', 'reconnecting', 'offline']);
+  const STATES = new Set(['connected', 'disconnected', 'connecting', 'reconnecting', 'offline']);
   const bridge = window.ostrel;
 
   // True while a feed runs or is being retried: the button then stops it.
@@ -771,7 +771,9 @@
     if (state === 'connected') {
       if (recovering && !initial) markTapeGap(Math.round((now() - staleSince) / 1000));
       staleSince = null;
-    } else if (staleSince === null && (state !== 'disconnected' || reason !== null)) {
+    } else if (staleSince === null && state !== 'connecting' &&
+               (state !== 'disconnected' || reason !== null)) {
+      // A connect of the user's starts afresh: nothing of an earlier feed is stale yet.
       staleSince = now();
     }
     lastSymbol = symbol;
@@ -784,6 +786,9 @@
     } else if (state === 'disconnected') {
       setStatusText(reason ?? 'Disconnected', reason, reason !== null);
       statusDot.className = 'disconnected';
+    } else if (state === 'connecting') {
+      setStatusText(symbol ? `Connecting to ${symbol}\u2026` : 'Connecting\u2026', reason);
+      statusDot.className = 'reconnecting';
     } else {
       // 1100: the gateway is up; its own link to the broker is down, and it says when it is back.
       if (state === 'offline') setStatusText(OFFLINE_TEXT, reason);

@@ -184,6 +184,24 @@ TEST_F(HostCommands, AutoConnectUsesTheTrimmedUpperCaseSymbol) {
   ASSERT_TRUE(wait_connected("NVDA"));
 }
 
+// A gateway that never answers holds a connect for up to 10 s: a page that loads meanwhile (the
+// window at start-up) reads "connecting", not "disconnected".
+TEST_F(HostCommands, AConnectUnderWayReadsAsConnecting) {
+  simgw::Options silent;
+  silent.silent = true;
+  start_gateway(silent);
+  start_host(args_for_gateway());
+  host_->auto_connect(std::string("ibm"));
+  nlohmann::json s = state();
+  for (int i = 0; i < 500 && s["state"] != "connecting"; ++i) {
+    std::this_thread::sleep_for(10ms);
+    s = state();
+  }
+  EXPECT_EQ(s["state"], "connecting");
+  EXPECT_EQ(s["symbol"], "IBM");
+  EXPECT_EQ(s["connected"], false);
+}
+
 TEST_F(HostCommands, AutoConnectSkipsABlankSymbolAndLogsAFailure) {
   start_host(args_for_gateway());  // no gateway: nothing listens on that port
   host_->auto_connect(std::string("   "));

@@ -702,6 +702,9 @@ describe('connection states', () => {
       [status('reconnecting', {retry_in: 0, attempt: 3}),
         'Reconnecting (try 3)\u2026', null, 'reconnecting', true, STOP],
       [status('reconnecting'), 'Reconnecting\u2026', null, 'reconnecting', true, STOP],
+      // A connect under way, start-up included: it can be stopped.
+      [status('connecting'), 'Connecting to AAPL\u2026', null, 'reconnecting', true, STOP],
+      [status('connecting', {symbol: null}), 'Connecting\u2026', null, 'reconnecting', true, STOP],
       [status('offline', {reason: refused}),
         "Gateway lost the broker's servers; waiting for them\u2026", refused, 'reconnecting', true,
         STOP],
