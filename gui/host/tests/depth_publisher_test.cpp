@@ -61,8 +61,13 @@ class DepthPublisherTest : public ::testing::Test {
 
   // Moves the clock onto the tick the publisher waits for and sees it taken.
   bool tick() {
-    const auto next = clock_->waiting_for();
-    if (!next) return false;
+    std::optional<rt::TickClock::Clock::time_point> next;
+    if (!eventually([&] {
+          next = clock_->waiting_for();
+          return next && *next > clock_->now();
+        })) {
+      return false;
+    }
     clock_->advance(*next - clock_->now());
     return eventually([&] { return clock_->waiting_for() == *next + kEmitPeriod; });
   }
