@@ -3,20 +3,31 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "app_state.hpp"
 #include "book/aggregated_level.hpp"
 #include "book/depth_book.hpp"
 #include "bridge_script.hpp"
+#include "config/args.hpp"
+#include "depth_publisher.hpp"
 #include "event_queue.hpp"
 #include "ibkr/trade_update.hpp"
 #include "metrics/metrics_tracker.hpp"
 #include "payloads.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "rt/watch.hpp"
 
 namespace {
 
@@ -180,6 +191,91 @@ void BM_PrintFlood(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PrintFlood)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The window's side of the publisher: when each depth event came.
+class TimingShell : public ostrel::gui::Shell {
+ public:
+  void emit(std::string, std::string) override {}
+  void begin_feed(std::uint64_t) override {}
+  void emit_feed(std::uint64_t, std::string, std::string) override {
+    std::lock_guard lock(mutex_);
+    at_.push_back(std::chrono::steady_clock::now());
+  }
+  void set_title(std::string, std::string) override {}
+  void set_always_on_top(bool, Done done) override { done(std::nullopt); }
+  void close_window(Done done) override { done(std::nullopt); }
+  std::vector<std::chrono::steady_clock::time_point> times() {
+    std::lock_guard lock(mutex_);
+    return at_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::chrono::steady_clock::time_point> at_;
+};
+
+// The depth publisher on the real clock, fed an update every 2 ms for 2 s: how many events a
+// second reach the window (10 by design) and the shortest and longest gap between two.
+void BM_PublisherPacing(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kRun = 2s;
+  for (auto _ : state) {
+    ostrel::rt::Runtime runtime;
+    TimingShell shell;
+    auto app_state =
+        std::make_shared<ostrel::gui::AppState>(runtime.executor(), ostrel::config::default_args());
+    ostrel::gui::AppHandle app{&shell, runtime.executor()};
+    auto [tx, rx] = ostrel::rt::make_channel<ostrel::ibkr::DepthEvent>(runtime.executor(), 1000);
+    auto [stop_tx, stop_rx] = ostrel::rt::make_watch(runtime.executor(), false);
+    auto publisher = ostrel::rt::spawn(
+        runtime.executor(),
+        [app, app_state, rx = std::move(rx), stop_rx = std::move(stop_rx)]() mutable {
+          return ostrel::gui::ibkr_background(app, app_state,
+                                              ostrel::gui::FeedContext{0, 0, "BENCH"},
+                                              std::move(rx), std::move(stop_rx));
+        });
+    std::promise<void> fed;
+    ostrel::rt::spawn(
+        runtime.executor(), [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+          asio::steady_timer timer(runtime.executor());
+          const auto start = Clock::now();
+          for (int i = 0; Clock::now() - start < kRun; ++i) {
+            // Named, not a temporary in the co_await: g++ 12 mishandles those.
+            ostrel::ibkr::DepthEvent update =
+                DepthUpdate{"NSDQ",
+                            100.0 + (i % 5) * 0.01,
+                            100,
+                            0,
+                            DepthSide::Bid,
+                            i == 0 ? DepthOperation::Insert : DepthOperation::Update};
+            co_await tx.send(std::move(update));
+            timer.expires_after(2ms);
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+          stop_tx.send(true);  // before the channel closes: the stream's end is not measured
+          fed.set_value();
+        });
+    fed.get_future().wait();
+    while (!publisher.finished()) std::this_thread::sleep_for(1ms);
+    runtime.stop();  // its tasks hold the channels and the shell
+    const auto at = shell.times();
+    Clock::duration shortest = Clock::duration::max();
+    Clock::duration longest{};
+    for (std::size_t k = 1; k < at.size(); ++k) {
+      shortest = std::min(shortest, at[k] - at[k - 1]);
+      longest = std::max(longest, at[k] - at[k - 1]);
+    }
+    const auto ms = [](Clock::duration d) {
+      return std::chrono::duration<double, std::milli>(d).count();
+    };
+    state.counters["events_per_s"] =
+        static_cast<double>(at.size()) / std::chrono::duration<double>(kRun).count();
+    state.counters["shortest_gap_ms"] = at.size() > 1 ? ms(shortest) : 0.0;
+    state.counters["longest_gap_ms"] = ms(longest);
+  }
+}
+BENCHMARK(BM_PublisherPacing)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

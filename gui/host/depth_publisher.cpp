@@ -81,9 +81,11 @@ class PastEndRows {
 
 asio::awaitable<void> ibkr_background(AppHandle app, std::shared_ptr<AppState> state,
                                       FeedContext feed, rt::Receiver<ibkr::DepthEvent> depth_rx,
-                                      rt::WatchReceiver<bool> stop_rx) {
+                                      rt::WatchReceiver<bool> stop_rx,
+                                      std::shared_ptr<rt::TickClock> clock) {
   const auto executor = co_await asio::this_coro::executor;
-  rt::Interval interval(executor, kEmitPeriod);
+  if (!clock) clock = std::make_shared<rt::SteadyTickClock>(executor);
+  rt::Interval interval(executor, kEmitPeriod, std::move(clock));
   // One wake-up for the stop signal, the channel and the emission grid: waiting costs no
   // parallel group per drain.
   auto wake = std::make_shared<rt::Notifier>(executor);

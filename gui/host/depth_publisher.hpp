@@ -3,6 +3,7 @@
 #include "app_state.hpp"
 #include "ibkr/depth.hpp"
 #include "rt/channel.hpp"
+#include "rt/interval.hpp"
 #include "rt/watch.hpp"
 
 #include <asio/awaitable.hpp>
@@ -26,10 +27,12 @@ struct FeedContext {
 
 // Applies every depth update to the shared book as it arrives and, on a 100 ms grid, sends the
 // page one "depth-update" when the book or the display depth changed. When the stream ends, the
-// feed ends with it (and reconnects when the connection was lost).
+// feed ends with it (and reconnects when the connection was lost). The grid runs on the steady
+// clock unless a test hands in its own.
 asio::awaitable<void> ibkr_background(AppHandle app, std::shared_ptr<AppState> state,
                                       FeedContext feed, rt::Receiver<ibkr::DepthEvent> depth_rx,
-                                      rt::WatchReceiver<bool> stop_rx);
+                                      rt::WatchReceiver<bool> stop_rx,
+                                      std::shared_ptr<rt::TickClock> clock = nullptr);
 
 // The payload of one emission at the given display depth; steps the metrics once. Takes the
 // book lock, then the metrics lock, one at a time.

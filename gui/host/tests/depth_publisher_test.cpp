@@ -16,7 +16,8 @@ using book::DepthOperation;
 using book::DepthSide;
 using book::DepthUpdate;
 
-// Runs the publisher on a hand-fed channel, without a gateway.
+// Runs the publisher on a hand-fed channel, without a gateway, its emission grid on a clock the
+// test moves.
 class DepthPublisherTest : public ::testing::Test {
  protected:
   DepthPublisherTest() {
@@ -40,11 +41,45 @@ class DepthPublisherTest : public ::testing::Test {
     state_->current_feed.store(kFeed);
     FeedContext feed{kFeed, state_->generation.load(), "ABAT"};
     task_ = rt::spawn(runtime_.executor(), [app, state = state_, feed, rx = std::move(*rx_),
-                                            stop = std::move(*stop_rx_)]() mutable {
-      return ibkr_background(app, state, feed, std::move(rx), std::move(stop));
+                                            stop = std::move(*stop_rx_), clock = clock_]() mutable {
+      return ibkr_background(app, state, feed, std::move(rx), std::move(stop), clock);
     });
   }
   static constexpr std::uint64_t kFeed = 1;
+
+  template <class P>
+  static bool eventually(P done) {
+    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+    return done();
+  }
+
+  // The publisher has taken the tick at `t0 + n` periods and everything queued before it, and
+  // waits for the next one.
+  bool parked_after_tick(int n) {
+    return eventually([&] { return clock_->waiting_for() == t0_ + (n + 1) * kEmitPeriod; });
+  }
+
+  // Moves the clock onto the tick the publisher waits for and sees it taken.
+  bool tick() {
+    std::optional<rt::TickClock::Clock::time_point> next;
+    if (!eventually([&] {
+          next = clock_->waiting_for();
+          return next && *next > clock_->now();
+        })) {
+      return false;
+    }
+    clock_->advance(*next - clock_->now());
+    return eventually([&] { return clock_->waiting_for() == *next + kEmitPeriod; });
+  }
+
+  // The book has taken `n` updates.
+  bool applied(std::uint64_t n) {
+    return eventually([&] {
+      std::uint64_t count = 0;
+      run([&]() -> asio::awaitable<void> { count = (co_await state_->book.lock())->update_count; });
+      return count == n;
+    });
+  }
 
   template <class F>
   void run(F&& f) {
@@ -80,18 +115,26 @@ class DepthPublisherTest : public ::testing::Test {
   std::optional<rt::Receiver<ibkr::DepthEvent>> rx_;
   std::optional<rt::WatchSender<bool>> stop_tx_;
   std::optional<rt::WatchReceiver<bool>> stop_rx_;
+  std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+  const rt::TickClock::Clock::time_point t0_ = clock_->now();  // the first tick
   rt::TaskHandle task_;
 };
 
 TEST_F(DepthPublisherTest, NothingIsEmittedBeforeTheFirstUpdate) {
   start();
-  std::this_thread::sleep_for(350ms);
+  ASSERT_TRUE(parked_after_tick(0));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tick());
   EXPECT_TRUE(shell_.events().empty());
+  send({row(DepthSide::Bid, 0, 10.0, 100)});
+  ASSERT_TRUE(tick());
+  const auto events = shell_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload()["update_count"], 1);
 }
 
 TEST_F(DepthPublisherTest, ABurstWithinOnePeriodGivesOneEventCountingEveryUpdate) {
   start();
-  std::this_thread::sleep_for(20ms);  // past the first tick
+  ASSERT_TRUE(parked_after_tick(0));
   std::vector<ibkr::DepthEvent> burst{row(DepthSide::Bid, 0, 100.0, 100),
                                       row(DepthSide::Ask, 0, 100.1, 100)};
   for (int i = 2; i < 10000; ++i) {
@@ -99,36 +142,32 @@ TEST_F(DepthPublisherTest, ABurstWithinOnePeriodGivesOneEventCountingEveryUpdate
                            100 + i, "ARCA", DepthOperation::Update));
   }
   send(std::move(burst));
-  ASSERT_TRUE(shell_.wait_for([](auto& ev) { return !ev.empty(); }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(tick());
+  ASSERT_TRUE(tick());  // nothing new: nothing more
   const auto events = shell_.events("depth-update");
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().payload()["update_count"], 10000);
-  // Applied within one period, the burst gives one event. On a slow machine (sanitizers) it may
-  // straddle ticks; then every event still carries new updates, none repeats the one before.
-  if (events.front().payload()["update_count"] == 10000) {
-    EXPECT_EQ(events.size(), 1u);
-  }
-  for (std::size_t i = 1; i < events.size(); ++i) {
-    EXPECT_GT(events[i].payload()["update_count"], events[i - 1].payload()["update_count"]) << i;
-  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload()["update_count"], 10000);
 }
 
-TEST_F(DepthPublisherTest, AFastFeedIsPacedToTenEventsASecond) {
+// Updates applied one by one between ticks go out once a tick, each event carrying all that came
+// since the one before. (The rate on the real clock is measured in bench/.)
+TEST_F(DepthPublisherTest, AFastFeedIsPacedToOneEventATick) {
   send({row(DepthSide::Bid, 0, 100.0, 100)});
   start();
-  const auto until = std::chrono::steady_clock::now() + 1s;
-  int i = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    send({row(DepthSide::Bid, 0, 100.0 + (i++ % 5) * 0.01, 100, "NSDQ", DepthOperation::Update)});
-    std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(parked_after_tick(0));
+  std::uint64_t sent = 1;
+  for (int t = 0; t < 10; ++t) {
+    for (int i = 0; i < 5; ++i) {
+      send({row(DepthSide::Bid, 0, 100.0 + i * 0.01, 100, "NSDQ", DepthOperation::Update)});
+      ASSERT_TRUE(applied(++sent));
+      clock_->advance(kEmitPeriod / 10);
+    }
+    ASSERT_TRUE(tick());
   }
-  std::this_thread::sleep_for(150ms);
   const auto events = shell_.events("depth-update");
-  EXPECT_GE(events.size(), 8u);
-  EXPECT_LE(events.size(), 12u);
-  for (std::size_t k = 1; k < events.size(); ++k) {
-    EXPECT_GE(events[k].at - events[k - 1].at, 80ms);
+  ASSERT_EQ(events.size(), 11u);
+  for (std::size_t k = 0; k < events.size(); ++k) {
+    EXPECT_EQ(events[k].payload()["update_count"], 1 + 5 * k) << k;
   }
 }
 
@@ -140,8 +179,8 @@ TEST_F(DepthPublisherTest, ADepthChangeWithoutUpdatesEmitsOnceAtTheNewDepth) {
   EXPECT_EQ(shell_.events()[0].payload()["bids"].size(), 3u);
   run([&]() -> asio::awaitable<void> { *co_await state_->depth.lock() = 2; });
   state_->depth_changed.store(true);
-  ASSERT_TRUE(shell_.wait_for([](auto& ev) { return ev.size() == 2; }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(tick());
+  ASSERT_TRUE(tick());
   const auto events = shell_.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].payload()["bids"].size(), 2u);
@@ -283,11 +322,12 @@ TEST_F(DepthPublisherTest, StopWithUpdatesQueuedEndsAtOnceWithoutApplyingThem) {
 
 TEST_F(DepthPublisherTest, AStopSignalOfFalseLeavesItRunning) {
   start();
+  ASSERT_TRUE(parked_after_tick(0));
   stop_tx_->send(false);
-  std::this_thread::sleep_for(150ms);
+  send({row(DepthSide::Ask, 0, 10.0, 100)});  // looked at after the stop signal
+  ASSERT_TRUE(tick());
+  EXPECT_EQ(shell_.events().size(), 1u);
   EXPECT_FALSE(task_.finished());
-  send({row(DepthSide::Ask, 0, 10.0, 100)});
-  EXPECT_TRUE(shell_.wait_for([](auto& ev) { return !ev.empty(); }));
 }
 
 TEST_F(DepthPublisherTest, TheStreamsEndMarksDisconnectedAndTellsThePage) {

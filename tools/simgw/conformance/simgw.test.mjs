@@ -13,7 +13,6 @@ const SIMGW = process.env.OSTREL_SIMGW;
 const VENUES = new Set(['NSDQ', 'ARCA', 'BATS', 'EDGX', 'IEX', 'MEMX', 'NYSE', 'DRCTEDGE', 'BYX',
   'EDGEA', 'PEARL', 'AMEX', 'LTSE', 'CHX']);
 const stock = (symbol) => ({ symbol, secType: 'STK', exchange: 'SMART', currency: 'USD' });
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Starts the simulator on a free loopback port and reads the port from its first line.
 async function startSimulator(args) {
@@ -225,17 +224,32 @@ for (const version of [193, 176, 146]) {
       assert.ok(prints.some((p) => p.size >= 100), 'round lots');
     });
 
+    // An ordering proof, not a quiet window: a contract-details request sent after the cancels is
+    // answered after all the server sent before it; from its end on, rows of a new depth stream
+    // pace the server, and nothing of the cancelled streams comes among them.
     test('cancelling both streams silences them', async () => {
+      const MARKER = 2004;
+      const PACE = 2005;
+      let markerEnded = false;
       let depthAfter = 0;
       let printsAfter = 0;
-      const onRow = (id) => { if (id === DEPTH) ++depthAfter; };
-      const onPrint = (id) => { if (id === TRADES) ++printsAfter; };
-      ib.cancelMktDepth(DEPTH, true);
-      ib.cancelTickByTickData(TRADES);
-      await sleep(300);  // what was already on the way
+      const onRow = (id) => { if (id === DEPTH && markerEnded) ++depthAfter; };
+      const onPrint = (id) => { if (id === TRADES && markerEnded) ++printsAfter; };
       ib.on(EventName.updateMktDepthL2, onRow);
       ib.on(EventName.tickByTickAllLast, onPrint);
-      await sleep(700);  // at these rates about 200 rows and 40 prints if still running
+      ib.cancelMktDepth(DEPTH, true);
+      ib.cancelTickByTickData(TRADES);
+      const end = waitFor(ib, EventName.contractDetailsEnd, (r) => r === MARKER);
+      ib.reqContractDetails(MARKER, stock('IBM'));
+      await end;
+      markerEnded = true;
+      // Half a second of the server's pace: streams still running would show ~150 rows, ~30 prints.
+      let paced = 0;
+      const enough = waitFor(ib, EventName.updateMktDepthL2, (id) => id === PACE && ++paced === 150,
+        20000);
+      ib.reqMktDepth(PACE, stock('IBM'), 10, true);
+      await enough;
+      ib.cancelMktDepth(PACE, true);
       ib.off(EventName.updateMktDepthL2, onRow);
       ib.off(EventName.tickByTickAllLast, onPrint);
       assert.equal(depthAfter, 0);

@@ -33,6 +33,32 @@ using testing::req_details;
 using testing::req_trades;
 using testing::TestClient;
 
+// The proof that a cancelled stream (messages of type Cancelled) stays silent, in place of a quiet
+// window: a contract-details request sent after the cancel is answered after all the server sent
+// before it; from its end on, `pace` messages of a stream still running (type Running) come and
+// none of the cancelled one's among them.
+template <class Cancelled, class Running>
+::testing::AssertionResult silent_after_marker(TestClient& c, int pace) {
+  constexpr int kMarker = 9001;
+  c.send(req_details(c, kMarker, "IBM"));
+  for (;;) {
+    const auto m = c.next_message();
+    if (!m) return ::testing::AssertionFailure() << "no end of the marker's answer";
+    if (const auto* e = as<ContractDataEnd>(m); e && e->req_id == kMarker) break;
+  }
+  int cancelled = 0;
+  for (int running = 0; running < pace;) {
+    const auto m = c.next_message();
+    if (!m) return ::testing::AssertionFailure() << "the running stream stopped at " << running;
+    if (as<Running>(m)) ++running;
+    if (as<Cancelled>(m)) ++cancelled;
+  }
+  if (cancelled > 0) {
+    return ::testing::AssertionFailure() << cancelled << " messages of the cancelled stream came";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // A client's book fed from the socket, checked after every row.
 struct Replay {
   book::DepthBook book{"IBM"};
@@ -247,11 +273,11 @@ TEST(SimGw, SmartDepthKeepsAListBookInOrderAndCancelStopsIt) {
     EXPECT_GE(replay.venues.size(), 5u);
 
     c.send(*ibkr::wire::cancel_mkt_depth(c.version(), kDepthReq, true));
-    ASSERT_TRUE(server.wait_for(
-        [](const Stats& s) { return s.cancel_mkt_depth == 1 && s.live_depth_streams == 0; }));
-    const auto sent = server.stats().depth_messages_sent;
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(server.stats().depth_messages_sent, sent);
+    c.send(req_trades(c));  // the pace
+    EXPECT_TRUE((silent_after_marker<MktDepthL2, TickByTickLast>(c, 40)));
+    const auto s = server.stats();
+    EXPECT_EQ(s.cancel_mkt_depth, 1u);
+    EXPECT_EQ(s.live_depth_streams, 0u);
   }
 }
 
@@ -304,11 +330,10 @@ TEST(SimGw, AllLastPrintsTradeAtTheBookAndCancelStopsThem) {
   }
   EXPECT_GE(exchanges.size(), 3u);
   c.send(*ibkr::wire::cancel_tick_by_tick(c.version(), kTradeReq));
-  ASSERT_TRUE(server.wait_for(
-      [](const Stats& s) { return s.cancel_tick_by_tick == 1 && s.live_trade_streams == 0; }));
-  const auto sent = server.stats().trade_prints_sent;
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(server.stats().trade_prints_sent, sent);
+  EXPECT_TRUE((silent_after_marker<TickByTickLast, MktDepthL2>(c, 400)));
+  const auto s = server.stats();
+  EXPECT_EQ(s.cancel_tick_by_tick, 1u);
+  EXPECT_EQ(s.live_trade_streams, 0u);
 }
 
 TEST(SimGw, BurstSendsExactlyNRowsThenTheMarker) {
@@ -474,7 +499,17 @@ TEST(SimGw, StallStopsReadingOnceDepthStreams) {
   ASSERT_TRUE(server.wait_for([](const Stats& s) { return s.depth_messages_sent > 50; }));
   c.send(*ibkr::wire::cancel_mkt_depth(c.version(), kDepthReq, true));
   c.send(req_trades(c));
-  std::this_thread::sleep_for(200ms);
+  c.send(req_details(c, 9, "IBM"));
+  // None of the three is answered while the depth keeps its pace (a reader would have taken
+  // them within a few rows).
+  for (int rows = 0; rows < 400;) {
+    const auto m = c.next_message();
+    ASSERT_TRUE(m.has_value()) << "after " << rows << " rows";
+    ASSERT_EQ(as<TickByTickLast>(m), nullptr);
+    ASSERT_EQ(as<ContractData>(m), nullptr);
+    ASSERT_EQ(as<ContractDataEnd>(m), nullptr);
+    if (as<MktDepthL2>(m)) ++rows;
+  }
   const auto s = server.stats();
   EXPECT_EQ(s.cancel_mkt_depth, 0u);
   EXPECT_EQ(s.req_tick_by_tick, 0u);

@@ -387,7 +387,17 @@ TEST(SimGwSwitches, ContractFloodSendsRecordsWithoutEndUntilTheClientLeaves) {
   ASSERT_TRUE(server.wait_for([](const Stats& s) { return s.live_connections == 0; }));
   const auto sent = server.stats().contract_records_sent;
   EXPECT_GE(sent, 5000u);
-  std::this_thread::sleep_for(100ms);
+  // The server's one thread answers another client after the first has gone: a flood still
+  // running on the closed connection would have added records in between.
+  TestClient next(server.port());
+  ASSERT_TRUE(next.connect_api(2));
+  next.send(req_details(next, 4003, "NOSUCH"));
+  bool refused = false;
+  while (!refused) {
+    const auto m = next.next_message();
+    ASSERT_TRUE(m.has_value());
+    if (const auto* e = as<ErrorMessage>(m)) refused = e->id == 4003 && e->code == 200;
+  }
   EXPECT_EQ(server.stats().contract_records_sent, sent) << "flooding a closed connection";
 }
 
