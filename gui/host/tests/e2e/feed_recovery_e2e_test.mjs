@@ -66,9 +66,10 @@ describe('the feed across a gateway restart', () => {
     assert.equal(waiting.button, 'Disconnect', 'the retries can be stopped');
     await waitFor('the plain title', () => findWindow('Varnet'));
     assert.match(viewer.log, /IBKR connection lost: .*; reconnecting in 1 s/);
-    // The age goes on from the last update while nothing comes.
+    // The age goes on from the last update while nothing comes. It is drawn once a second, so
+    // two readings 3.2 s apart differ by more than 2.2 s whatever the tick's phase.
     const age = (p) => Number(/^([\d.]+) s$/.exec(p.age)?.[1] ?? NaN);
-    await sleep(2500);
+    await sleep(3200);
     const later = await viewer.page();
     assert.ok(age(later) >= age(waiting) + 2, `${waiting.age}, then ${later.age}`);
     assert.deepEqual(later.gaps, []);
