@@ -99,11 +99,7 @@ asio::awaitable<void> run_depth(std::shared_ptr<Client> client, wire::Contract c
     // The gateway dropped its book: the rows that follow build a new one.
     return book::DepthReset{};
   };
-  auto refuses = [](const DepthItem& item) {
-    const auto* error = std::get_if<GatewayError>(&item);
-    return error != nullptr && is_refusal_code(error->code);
-  };
-  const auto end = co_await relay(*subscription, tx, to_event, refuses);
+  const auto end = co_await relay(*subscription, tx, to_event, is_refusal<DepthItem>);
   if (end == RelayEnd::ReceiverGone) log.debug("Depth receiver dropped for {}", symbol);
   // Nothing to cancel: the gateway has dropped the request itself.
   if (end == RelayEnd::Refused) subscription->forget();

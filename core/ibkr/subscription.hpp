@@ -69,6 +69,13 @@ inline bool is_refusal_code(int code) {
   return !is_notice_code(code) && code != wire::kDepthResetCode && code != kDelayedDataCode;
 }
 
+// Whether a stream's item (a depth or a tick item) is a refusal: what ends a relay.
+template <class Item>
+bool is_refusal(const Item& item) {
+  const auto* error = std::get_if<GatewayError>(&item);
+  return error != nullptr && is_refusal_code(error->code);
+}
+
 // The consumer's end of one streaming request. Items arrive in the gateway's order; nothing is
 // dropped. Releasing it cancels the request at the gateway while the connection is up (the
 // queue's release hook).

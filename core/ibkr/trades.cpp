@@ -76,12 +76,8 @@ asio::awaitable<void> run_trades(std::shared_ptr<Client> client, wire::Contract 
     }
     return std::nullopt;
   };
-  auto refuses = [](const TickItem& item) {
-    const auto* error = std::get_if<GatewayError>(&item);
-    return error != nullptr && is_refusal_code(error->code);
-  };
   // Prints can be minutes apart: a stopped feed lets go without waiting for one.
-  const auto end = co_await relay(*subscription, tx, to_update, refuses);
+  const auto end = co_await relay(*subscription, tx, to_update, is_refusal<TickItem>);
   if (end == RelayEnd::ReceiverGone) log.debug("Trade receiver dropped for {}", symbol);
   // Nothing to cancel: the gateway has dropped the request itself.
   if (end == RelayEnd::Refused) subscription->forget();
