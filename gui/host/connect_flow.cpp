@@ -112,6 +112,8 @@ asio::awaitable<std::expected<void, ConnectError>> start_feed(AppHandle app,
     // that loads meanwhile (the window at start-up) reads it as connecting. A page that asked
     // for the connect says so itself.
     if (!reconnecting && !acted()) {
+      // The symbol first: a reader that sees "connecting" must see what it connects to.
+      *co_await state->symbol.lock() = symbol;
       ConnectionStatusPayload connecting;
       connecting.symbol = symbol;
       connecting.state = FeedState::Connecting;
