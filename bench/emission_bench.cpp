@@ -230,10 +230,11 @@ void BM_PublisherPacing(benchmark::State& state) {
     auto [stop_tx, stop_rx] = ostrel::rt::make_watch(runtime.executor(), false);
     auto publisher = ostrel::rt::spawn(
         runtime.executor(),
-        [app, app_state, rx = std::move(rx), stop_rx = std::move(stop_rx)]() mutable {
-          return ostrel::gui::ibkr_background(app, app_state,
-                                              ostrel::gui::FeedContext{0, 0, "BENCH"},
-                                              std::move(rx), std::move(stop_rx));
+        [app, app_state, rx = std::move(rx),
+         stop_rx = std::move(stop_rx)]() mutable -> asio::awaitable<void> {
+          co_await ostrel::gui::run_depth_publisher(app, app_state,
+                                                    ostrel::gui::FeedContext{0, 0, "BENCH"},
+                                                    std::move(rx), std::move(stop_rx));
         });
     std::promise<void> fed;
     ostrel::rt::spawn(

@@ -1,6 +1,6 @@
 // One-shot throughput of a depth burst from a running ostrel-simgw, for bench/throughput.sh:
 //   ours  the host's depth path: client, subscribe_depth, its channel of 1000 and the host's
-//         ibkr_background, which applies every update under the book's lock and emits (to a
+//         run_depth_publisher, which applies every update under the book's lock and emits (to a
 //         page that drops them) every 100 ms;
 //   raw   the floor: a blocking loopback socket that speaks the handshake by hand, asks for the
 //         depth and reads the bytes, counting frames, until the marker row has arrived.
@@ -103,9 +103,11 @@ asio::awaitable<Result> measure(gui::AppHandle app, std::shared_ptr<gui::AppStat
   const auto t0 = Clock::now();
   auto rx = ibkr::subscribe_depth(std::move(*client), s.symbol, s.rows);
   auto publisher = rt::spawn(
-      app.executor, [app, state, rx = std::move(rx), stop_rx = std::move(stop_rx)]() mutable {
-        return gui::ibkr_background(app, state, gui::FeedContext{0, 0, "BENCH"}, std::move(rx),
-                                    std::move(stop_rx));
+      app.executor,
+      [app, state, rx = std::move(rx),
+       stop_rx = std::move(stop_rx)]() mutable -> asio::awaitable<void> {
+        co_await gui::run_depth_publisher(app, state, gui::FeedContext{0, 0, "BENCH"},
+                                          std::move(rx), std::move(stop_rx));
       });
 
   asio::steady_timer timer(co_await asio::this_coro::executor);

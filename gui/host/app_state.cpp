@@ -6,7 +6,6 @@ AppState::AppState(asio::any_io_executor ex, config::Args a)
     : args(std::move(a)),
       book(ex, std::string()),
       metrics(ex),
-      connected(ex, false),
       symbol(ex),
       company_info(ex),
       venue_coverage(ex),

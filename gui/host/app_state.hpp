@@ -21,15 +21,19 @@
 
 namespace ostrel::gui {
 
-// Everything the host knows, shared by counted reference. Each field has its own lock; code holds
-// one at a time (get_state takes five in a fixed order, the connect flow holds connect_lock).
+// Everything the host knows, shared by counted reference; each fact has one home.
+//
+// Locks, in the only order they are ever nested: connect_lock (one connect at a time), then
+// feed_lock (starting or stopping a feed), then a task slot (depth_task, trades_task, held while
+// its task is joined), then at most one of the fields below. Field locks are never nested: code
+// that needs several (get_state, a snapshot of the book and the metrics) takes them one after
+// another, so none waits while holding one.
 struct AppState {
   AppState(asio::any_io_executor ex, config::Args args);
 
   const config::Args args;
   rt::Mutex<book::DepthBook> book;
   rt::Mutex<metrics::MetricsTracker> metrics;
-  rt::Mutex<bool> connected;
   rt::Mutex<std::optional<std::string>> symbol;
   rt::Mutex<std::optional<CompanyInfoPayload>> company_info;
   rt::Mutex<std::optional<ibkr::VenueCoverage>> venue_coverage;
@@ -46,13 +50,14 @@ struct AppState {
   // deeper book, the start-up connect). A reconnect carries the value of the feed it replaces
   // and gives up once it has moved on.
   std::atomic<std::uint64_t> generation{0};
-  // The number of the feed now shown (0 before the first), and the source of new ones.
-  std::atomic<std::uint64_t> current_feed{0};
+  // The source of feed numbers; the running feed is the status's.
   std::atomic<std::uint64_t> feed_counter{0};
   // Held while a feed is started or stopped, never across a gateway request: a disconnect and
   // the end of a connect are ordered by it.
   rt::Mutex<> feed_lock;
-  // The last "connection-status" sent, for a page that loads later.
+  // The last "connection-status" sent, for a page that loads later, and the home of whether a
+  // feed runs and which: `connected` and `feed` (a stopped feed keeps its number, so that the
+  // page can tell a new one).
   rt::Mutex<ConnectionStatusPayload> status;
   // Wakes a waiting reconnect when the user acts.
   rt::Mutex<std::shared_ptr<rt::Notifier>> reconnect_wake;

@@ -95,24 +95,16 @@ asio::awaitable<CommandResult> get_state(std::shared_ptr<AppState> state) {
   // book.
   state->depth_changed.store(true);
   StatePayload p;
-  auto symbol = co_await state->symbol.lock();
-  auto connected = co_await state->connected.lock();
-  auto depth = co_await state->depth.lock();
-  auto rows = co_await state->ibkr_rows.lock();
-  auto company = co_await state->company_info.lock();
-  p.symbol = *symbol;
-  p.connected = *connected;
-  p.depth = *depth;
-  p.ibkr_rows = *rows;
-  p.company_info = *company;
+  // One lock at a time. The status is read before the symbol: a connect stores its symbol
+  // before it reads as connecting, so a status that names a connect finds its symbol stored.
   p.status = *co_await state->status.lock();
+  p.connected = p.status.connected;
+  p.symbol = *co_await state->symbol.lock();
+  p.depth = *co_await state->depth.lock();
+  p.ibkr_rows = *co_await state->ibkr_rows.lock();
+  p.company_info = *co_await state->company_info.lock();
   p.venue_coverage = *co_await state->venue_coverage.lock();
   p.tape_end = *co_await state->tape_end.lock();
-  company.release();
-  rows.release();
-  depth.release();
-  connected.release();
-  symbol.release();
   co_return to_json(p);
 }
 

@@ -27,6 +27,7 @@ std::int32_t rows_for(std::int32_t ibkr_rows_option, std::uint64_t display_depth
 
 namespace {
 
+constexpr std::chrono::seconds kFirstRetryDelay{1};
 constexpr std::chrono::seconds kMaxRetryDelay{30};
 
 struct ConnectError {
@@ -79,14 +80,28 @@ asio::awaitable<ConnectionStatusPayload> status_of(AppState& state, FeedState fe
   co_return status;
 }
 
+// The status is where "a feed runs" is kept: stopping one leaves it read as disconnected until
+// the flow says what comes next. The feed's number stays, for the page to tell a later one.
+void mark_stopped(ConnectionStatusPayload& status) {
+  status.connected = false;
+  if (status.state == FeedState::Connected || status.state == FeedState::Offline) {
+    status.state = FeedState::Disconnected;
+  }
+}
+
+// The feed now running, 0 when none does. Called with feed_lock held.
+asio::awaitable<std::uint64_t> running_feed(AppState& state) {
+  const auto status = co_await state.status.lock();
+  co_return status->connected ? status->feed : 0;
+}
+
 // Stops the feed's publishers; no event of it reaches the page afterwards. Called with
 // feed_lock held.
 asio::awaitable<void> stop_feed(const AppHandle& app, AppState& state) {
   co_await send_stop(state);
   co_await stop_task(state.depth_task);
   co_await stop_task(state.trades_task);
-  *co_await state.connected.lock() = false;
-  state.current_feed.store(0);
+  mark_stopped(*co_await state.status.lock());
   app.shell->begin_feed(0);
 }
 
@@ -111,9 +126,9 @@ asio::awaitable<std::expected<void, ConnectError>> start_feed(AppHandle app,
     // A connect can take seconds (a gateway that never answers, up to its 10 s bound): a page
     // that loads meanwhile (the window at start-up) reads it as connecting. A page that asked
     // for the connect says so itself.
+    // The symbol first: a reader that sees "connecting" must see what it connects to.
+    *co_await state->symbol.lock() = symbol;
     if (!reconnecting && !acted()) {
-      // The symbol first: a reader that sees "connecting" must see what it connects to.
-      *co_await state->symbol.lock() = symbol;
       ConnectionStatusPayload connecting;
       connecting.symbol = symbol;
       connecting.state = FeedState::Connecting;
@@ -127,7 +142,6 @@ asio::awaitable<std::expected<void, ConnectError>> start_feed(AppHandle app,
   book::DepthBook fresh_book(symbol, rows);
   *co_await state->book.lock() = std::move(fresh_book);
   *co_await state->metrics.lock() = metrics::MetricsTracker();
-  *co_await state->symbol.lock() = symbol;
   *co_await state->company_info.lock() = std::nullopt;
   *co_await state->venue_coverage.lock() = std::nullopt;
   *co_await state->tape_end.lock() = std::nullopt;
@@ -157,9 +171,7 @@ asio::awaitable<std::expected<void, ConnectError>> start_feed(AppHandle app,
   auto feed_guard = co_await state->feed_lock.lock();
   if (superseded()) co_return std::unexpected(ConnectError{{}, true});
   const std::uint64_t feed = state->feed_counter.fetch_add(1) + 1;
-  state->current_feed.store(feed);
   app.shell->begin_feed(feed);
-  *co_await state->connected.lock() = true;
   state->reconnect_pace.up(ReconnectPace::Clock::now());
 
   ConnectionStatusPayload status;
@@ -178,13 +190,13 @@ asio::awaitable<std::expected<void, ConnectError>> start_feed(AppHandle app,
   FeedContext context{feed, state->generation.load(), symbol};
   auto depth_task = rt::spawn(app.executor, [app, state, context, depth_rx = std::move(depth_rx),
                                              stop_rx = std::move(stop_rx)]() mutable {
-    return ibkr_background(app, state, context, std::move(depth_rx), std::move(stop_rx));
+    return run_feed(app, state, context, std::move(depth_rx), std::move(stop_rx));
   });
   *co_await state->depth_task.lock() = std::move(depth_task);
 
   auto trades_task = rt::spawn(app.executor, [app, state, feed, trades_rx = std::move(trades_rx),
                                               stop_rx = std::move(trades_stop_rx)]() mutable {
-    return ibkr_trades_background(app, state, feed, std::move(trades_rx), std::move(stop_rx));
+    return run_trade_publisher(app, state, feed, std::move(trades_rx), std::move(stop_rx));
   });
   *co_await state->trades_task.lock() = std::move(trades_task);
   co_return std::expected<void, ConnectError>();
@@ -261,46 +273,76 @@ asio::awaitable<void> disconnect_feed(AppHandle app, std::shared_ptr<AppState> s
   app.shell->set_title(kMainWindow, kProductName);
 }
 
-asio::awaitable<void> feed_lost(AppHandle app, std::shared_ptr<AppState> state, std::uint64_t feed,
-                                std::uint64_t generation, std::string reason, bool retry,
-                                std::chrono::seconds first_delay) {
+std::optional<AfterFeedEnd> after_feed_end(FeedEnd::Kind kind, bool user_acted) {
+  using Kind = FeedEnd::Kind;
+  if (kind == Kind::Stopped) return std::nullopt;
+  const bool retry = !user_acted && (kind == Kind::Lost || kind == Kind::DataLost);
+  if (!retry) return AfterFeedEnd{FeedState::Disconnected, std::nullopt};
+  // Subscriptions the gateway dropped while its link stayed up are asked for again at once.
+  const auto delay = kind == Kind::DataLost ? std::chrono::seconds(0) : kFirstRetryDelay;
+  return AfterFeedEnd{FeedState::Reconnecting, delay};
+}
+
+namespace {
+
+// The running feed `feed` ended without the user. Stops its prints and shows the reason; a
+// reconnect to the same symbol follows when the end calls for one (and the user has not acted
+// since), then doubling delays of at most 30 s until a connect succeeds.
+asio::awaitable<void> end_feed(AppHandle app, std::shared_ptr<AppState> state,
+                               const FeedContext& feed, FeedEnd end) {
   auto feed_guard = co_await state->feed_lock.lock();
-  if (state->current_feed.load() != feed) co_return;
+  if (co_await running_feed(*state) != feed.feed) co_return;
+  const auto after = after_feed_end(end.kind, state->generation.load() != feed.generation);
+  if (!after) co_return;
   // The depth task is the caller: only the prints are stopped here.
   co_await send_stop(*state);
   co_await stop_task(state->trades_task);
-  *co_await state->connected.lock() = false;
-  state->current_feed.store(0);
+  mark_stopped(*co_await state->status.lock());
   app.shell->begin_feed(0);
   app.shell->set_title(kMainWindow, kProductName);
 
-  auto status = co_await status_of(*state, retry ? FeedState::Reconnecting : FeedState::Disconnected);
-  status.reason = reason;
-  const bool reconnecting = retry && state->generation.load() == generation;
-  if (!reconnecting) status.state = FeedState::Disconnected;
-  if (reconnecting) {
-    first_delay = state->reconnect_pace.lost(ReconnectPace::Clock::now(), first_delay);
-    status.retry_in = static_cast<std::uint32_t>(first_delay.count());
+  auto status = co_await status_of(*state, after->shown);
+  status.reason = end.reason;
+  std::chrono::seconds delay{};
+  if (after->retry_after) {
+    delay = state->reconnect_pace.lost(ReconnectPace::Clock::now(), *after->retry_after);
+    status.retry_in = static_cast<std::uint32_t>(delay.count());
     status.attempt = 1;
-    logging::gui().warn("IBKR connection lost: {}; reconnecting in {} s", reason,
-                        first_delay.count());
+    logging::gui().warn("IBKR connection lost: {}; reconnecting in {} s", end.reason,
+                        delay.count());
   }
   co_await publish_status(app, *state, std::move(status));
-  if (reconnecting) {
+  if (after->retry_after) {
     std::optional<std::string> symbol = *co_await state->symbol.lock();
-    rt::spawn(app.executor, [app, state, symbol = symbol.value_or(std::string()), generation,
-                             reason = std::move(reason), first_delay]() mutable {
+    rt::spawn(app.executor, [app, state, symbol = symbol.value_or(std::string()),
+                             generation = feed.generation, reason = std::move(end.reason),
+                             delay]() mutable {
       return reconnect(app, std::move(state), std::move(symbol), generation, std::move(reason),
-                       first_delay);
+                       delay);
     });
   }
 }
 
-asio::awaitable<void> feed_state(AppHandle app, std::shared_ptr<AppState> state, std::uint64_t feed,
-                                 FeedState now) {
+// A change of the gateway's link, shown while `feed` is still the one running.
+asio::awaitable<void> show_link(AppHandle app, std::shared_ptr<AppState> state, std::uint64_t feed,
+                                FeedState now) {
   auto feed_guard = co_await state->feed_lock.lock();
-  if (state->current_feed.load() != feed) co_return;
+  if (co_await running_feed(*state) != feed) co_return;
   co_await publish_status(app, *state, co_await status_of(*state, now));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_feed(AppHandle app, std::shared_ptr<AppState> state, FeedContext feed,
+                               rt::Receiver<ibkr::DepthEvent> depth_rx,
+                               rt::WatchReceiver<bool> stop_rx,
+                               std::shared_ptr<rt::TickClock> clock) {
+  LinkChanged link = [app, state, id = feed.feed](FeedState now) {
+    return show_link(app, state, id, now);
+  };
+  FeedEnd end = co_await run_depth_publisher(app, state, feed, std::move(depth_rx),
+                                             std::move(stop_rx), std::move(link), std::move(clock));
+  co_await end_feed(app, std::move(state), feed, std::move(end));
 }
 
 }  // namespace ostrel::gui

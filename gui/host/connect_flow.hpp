@@ -1,6 +1,11 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "feed.hpp"
+#include "ibkr/depth.hpp"
+#include "rt/channel.hpp"
+#include "rt/interval.hpp"
+#include "rt/watch.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -8,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace ostrel::gui {
@@ -23,18 +29,23 @@ asio::awaitable<std::expected<void, std::string>> connect_inner(AppHandle app,
 // The user's disconnect: stops the feed and any reconnect, and tells the page.
 asio::awaitable<void> disconnect_feed(AppHandle app, std::shared_ptr<AppState> state);
 
-// The running feed `feed` ended without the user: its depth stream failed or the connection was
-// lost. Stops its prints and shows the reason; with `retry` (and while the user has not acted
-// since), reconnects to the same symbol after `first_delay`, then after doubling delays of at
-// most 30 s, until a connect succeeds.
-asio::awaitable<void> feed_lost(AppHandle app, std::shared_ptr<AppState> state, std::uint64_t feed,
-                                std::uint64_t generation, std::string reason, bool retry,
-                                std::chrono::seconds first_delay = std::chrono::seconds(1));
+// The depth side of a running feed, as the flow spawns it: the depth publisher, then what its
+// end calls for. Link changes it reports are shown while the feed is still the one running.
+asio::awaitable<void> run_feed(AppHandle app, std::shared_ptr<AppState> state, FeedContext feed,
+                               rt::Receiver<ibkr::DepthEvent> depth_rx,
+                               rt::WatchReceiver<bool> stop_rx,
+                               std::shared_ptr<rt::TickClock> clock = nullptr);
 
-// Shows a changed state of the running feed `feed` (offline, or back to connected); nothing when
-// another feed runs by now.
-asio::awaitable<void> feed_state(AppHandle app, std::shared_ptr<AppState> state, std::uint64_t feed,
-                                 FeedState now);
+// What follows a feed whose depth stream stopped without the user: the state shown and, when
+// the flow tries again, after how long (before the reconnect pace has its say). Nothing for a
+// feed the flow stopped itself. Once the user has acted, nothing is retried.
+struct AfterFeedEnd {
+  FeedState shown = FeedState::Disconnected;
+  std::optional<std::chrono::seconds> retry_after;
+
+  bool operator==(const AfterFeedEnd&) const = default;
+};
+std::optional<AfterFeedEnd> after_feed_end(FeedEnd::Kind kind, bool user_acted);
 
 // The depth rows to request: the larger of the option and the display depth's low 32 bits, both
 // taken as signed 32-bit numbers.

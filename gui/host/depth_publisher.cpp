@@ -3,7 +3,6 @@
 #include "config/logging.hpp"
 #include "config/printable.hpp"
 #include "config/warn_limiter.hpp"
-#include "connect_flow.hpp"
 #include "ibkr/subscription.hpp"
 #include "rt/interval.hpp"
 
@@ -79,10 +78,12 @@ class PastEndRows {
 
 }  // namespace
 
-asio::awaitable<void> ibkr_background(AppHandle app, std::shared_ptr<AppState> state,
-                                      FeedContext feed, rt::Receiver<ibkr::DepthEvent> depth_rx,
-                                      rt::WatchReceiver<bool> stop_rx,
-                                      std::shared_ptr<rt::TickClock> clock) {
+asio::awaitable<FeedEnd> run_depth_publisher(AppHandle app, std::shared_ptr<AppState> state,
+                                             FeedContext feed,
+                                             rt::Receiver<ibkr::DepthEvent> depth_rx,
+                                             rt::WatchReceiver<bool> stop_rx,
+                                             LinkChanged link_changed,
+                                             std::shared_ptr<rt::TickClock> clock) {
   const auto executor = co_await asio::this_coro::executor;
   if (!clock) clock = std::make_shared<rt::SteadyTickClock>(executor);
   rt::Interval interval(executor, kEmitPeriod, std::move(clock));
@@ -109,7 +110,7 @@ asio::awaitable<void> ibkr_background(AppHandle app, std::shared_ptr<AppState> s
     if (stop_open && stop_rx.poll_changed()) {
       if (stop_rx.borrow()) {
         logging::gui().info("IBKR background task shutting down");
-        co_return;
+        co_return FeedEnd{};
       }
       stop_open = stop_rx.sender_alive();
       continue;
@@ -155,31 +156,25 @@ asio::awaitable<void> ibkr_background(AppHandle app, std::shared_ptr<AppState> s
       } else if (auto* notice = std::get_if<ibkr::ConnectivityNotice>(event)) {
         if (notice->code == ibkr::kConnectivityRestoredDataLost) {
           logging::gui().warn("IBKR connectivity restored with market data lost; resubscribing");
-          co_await feed_lost(app, state, feed.feed, feed.generation,
-                             "connectivity restored, market data lost", true,
-                             std::chrono::seconds(0));
-          co_return;
+          co_return FeedEnd{FeedEnd::Kind::DataLost, "connectivity restored, market data lost"};
         }
         const FeedState now = notice->code == ibkr::kConnectivityLost ? FeedState::Offline
                                                                        : FeedState::Connected;
-        co_await feed_state(app, state, feed.feed, now);
+        if (link_changed) co_await link_changed(now);
       } else if (auto* coverage = std::get_if<ibkr::VenueCoverage>(event)) {
         std::string json = to_json(*coverage);
         *co_await state->venue_coverage.lock() = std::move(*coverage);
         app.emit_feed(feed.feed, "venue-coverage", std::move(json));
       } else if (auto* end = std::get_if<ibkr::DepthEnd>(event)) {
         logging::gui().info("IBKR depth stream ended");
-        co_await feed_lost(app, state, feed.feed, feed.generation, std::move(end->reason),
-                           end->retry);
-        co_return;
+        co_return FeedEnd{end->retry ? FeedEnd::Kind::Lost : FeedEnd::Kind::Refused,
+                          std::move(end->reason)};
       }
       continue;
     }
     if (received == rt::Take::Ended) {
       logging::gui().info("IBKR depth stream ended");
-      co_await feed_lost(app, state, feed.feed, feed.generation, "market depth stream ended",
-                         false);
-      co_return;
+      co_return FeedEnd{FeedEnd::Kind::Closed, "market depth stream ended"};
     }
 
     if (interval.due()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "feed.hpp"
 #include "ibkr/depth.hpp"
 #include "rt/channel.hpp"
 #include "rt/interval.hpp"
@@ -17,22 +18,16 @@ namespace ostrel::gui {
 
 inline constexpr std::chrono::milliseconds kEmitPeriod{100};
 
-// Which feed a publisher serves: its number (events of other feeds never reach the page), the
-// user's generation it was started in, and its symbol.
-struct FeedContext {
-  std::uint64_t feed = 0;
-  std::uint64_t generation = 0;
-  std::string symbol;
-};
-
 // Applies every depth update to the shared book as it arrives and, on a 100 ms grid, sends the
-// page one "depth-update" when the book or the display depth changed. When the stream ends, the
-// feed ends with it (and reconnects when the connection was lost). The grid runs on the steady
-// clock unless a test hands in its own.
-asio::awaitable<void> ibkr_background(AppHandle app, std::shared_ptr<AppState> state,
-                                      FeedContext feed, rt::Receiver<ibkr::DepthEvent> depth_rx,
-                                      rt::WatchReceiver<bool> stop_rx,
-                                      std::shared_ptr<rt::TickClock> clock = nullptr);
+// page one "depth-update" when the book or the display depth changed; link changes go to
+// `link_changed`. Returns when the flow stops it or the stream ends, saying which; what follows
+// is the flow's to decide. The grid runs on the steady clock unless a test hands in its own.
+asio::awaitable<FeedEnd> run_depth_publisher(AppHandle app, std::shared_ptr<AppState> state,
+                                             FeedContext feed,
+                                             rt::Receiver<ibkr::DepthEvent> depth_rx,
+                                             rt::WatchReceiver<bool> stop_rx,
+                                             LinkChanged link_changed = nullptr,
+                                             std::shared_ptr<rt::TickClock> clock = nullptr);
 
 // The payload of one emission at the given display depth; steps the metrics once. Takes the
 // book lock, then the metrics lock, one at a time.

@@ -6,7 +6,7 @@ namespace ostrel::gui {
 
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<void> ibkr_trades_background(AppHandle app, std::shared_ptr<AppState> state,
+asio::awaitable<void> run_trade_publisher(AppHandle app, std::shared_ptr<AppState> state,
                                              std::uint64_t feed,
                                              rt::Receiver<ibkr::TradeUpdate> trades_rx,
                                              rt::WatchReceiver<bool> stop_rx) {

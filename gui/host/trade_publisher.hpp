@@ -15,7 +15,7 @@ namespace ostrel::gui {
 // Forwards every trade print to the page as one "trade-update", at once and in arrival order.
 // When the gateway refused the prints, the page gets "tape-ended" with its reason, also kept in
 // the state for a page that loads later; the book goes on.
-asio::awaitable<void> ibkr_trades_background(AppHandle app, std::shared_ptr<AppState> state,
+asio::awaitable<void> run_trade_publisher(AppHandle app, std::shared_ptr<AppState> state,
                                              std::uint64_t feed,
                                              rt::Receiver<ibkr::TradeUpdate> trades_rx,
                                              rt::WatchReceiver<bool> stop_rx);

@@ -28,6 +28,34 @@ TEST(ConnectFlowRows, LargerOfOptionAndDepthAsSigned32Bit) {
   EXPECT_EQ(rows_for(10, 0xFFFF'FFFFull), 10);    // low 32 bits read as -1
 }
 
+// What the flow does once a feed's depth stream stops on its own.
+TEST(ConnectFlowFeedEnd, EachEndHasItsAftermath) {
+  using Kind = FeedEnd::Kind;
+  using namespace std::chrono_literals;
+  const AfterFeedEnd down{FeedState::Disconnected, std::nullopt};
+  struct Case {
+    Kind kind;
+    bool user_acted;
+    std::optional<AfterFeedEnd> after;
+  };
+  const Case cases[] = {
+      {Kind::Stopped, false, std::nullopt},  // the flow stopped it: nothing more to do
+      {Kind::Stopped, true, std::nullopt},
+      {Kind::Lost, false, AfterFeedEnd{FeedState::Reconnecting, 1s}},
+      {Kind::DataLost, false, AfterFeedEnd{FeedState::Reconnecting, 0s}},
+      {Kind::Refused, false, down},
+      {Kind::Closed, false, down},
+      // Once the user has acted, their action decides: nothing is retried.
+      {Kind::Lost, true, down},
+      {Kind::DataLost, true, down},
+      {Kind::Refused, true, down},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(after_feed_end(c.kind, c.user_acted), c.after)
+        << "kind " << static_cast<int>(c.kind) << ", user acted " << c.user_acted;
+  }
+}
+
 TEST_F(ConnectFlow, ConnectingToAnotherSymbolStopsTheOldFeedFirst) {
   start_gateway();
   // The switch of the shown feed comes after the old publishers have ended: logged, it is

@@ -1,5 +1,7 @@
 #include "depth_publisher.hpp"
 
+#include "connect_flow.hpp"
+
 #include "recording_shell.hpp"
 #include "rt/runtime.hpp"
 #include "testing/log_capture.hpp"
@@ -34,15 +36,21 @@ class DepthPublisherTest : public ::testing::Test {
   // The tasks use the shell and the channels: stop them before those go.
   ~DepthPublisherTest() override { runtime_.stop(); }
 
-  // As the connect flow leaves it: feed 1 is the one shown.
+  // As the connect flow leaves it: feed 1 is the one running and shown, its depth side run as
+  // the flow runs it (the publisher, then what its end calls for).
   void start() {
     AppHandle app{&shell_, runtime_.executor()};
     shell_.begin_feed(kFeed);
-    state_->current_feed.store(kFeed);
+    run([&]() -> asio::awaitable<void> {
+      auto status = co_await state_->status.lock();
+      status->connected = true;
+      status->feed = kFeed;
+      status->state = FeedState::Connected;
+    });
     FeedContext feed{kFeed, state_->generation.load(), "ABAT"};
     task_ = rt::spawn(runtime_.executor(), [app, state = state_, feed, rx = std::move(*rx_),
                                             stop = std::move(*stop_rx_), clock = clock_]() mutable {
-      return ibkr_background(app, state, feed, std::move(rx), std::move(stop), clock);
+      return run_feed(app, state, feed, std::move(rx), std::move(stop), clock);
     });
   }
   static constexpr std::uint64_t kFeed = 1;
@@ -278,10 +286,7 @@ TEST_F(DepthPublisherTest, RowsPastTheEndAreKeptNamedOnceAndCounted) {
 
 // 1100: the gateway lost its server, the feed shows "offline" until 1102 says it is back.
 TEST_F(DepthPublisherTest, ConnectivityNoticesChangeTheShownState) {
-  run([&]() -> asio::awaitable<void> {
-    *co_await state_->connected.lock() = true;
-    *co_await state_->symbol.lock() = "ABAT";
-  });
+  run([&]() -> asio::awaitable<void> { *co_await state_->symbol.lock() = "ABAT"; });
   start();
   send({ibkr::ConnectivityNotice{1100, "Connectivity between IB and TWS has been lost."}});
   ASSERT_TRUE(shell_.wait_for([](auto& ev) { return ev.size() == 1; }));
@@ -332,7 +337,6 @@ TEST_F(DepthPublisherTest, AStopSignalOfFalseLeavesItRunning) {
 
 TEST_F(DepthPublisherTest, TheStreamsEndMarksDisconnectedAndTellsThePage) {
   run([&]() -> asio::awaitable<void> {
-    *co_await state_->connected.lock() = true;
     *co_await state_->symbol.lock() = "ABAT";
     *co_await state_->ibkr_rows.lock() = 12;
   });
@@ -344,10 +348,10 @@ TEST_F(DepthPublisherTest, TheStreamsEndMarksDisconnectedAndTellsThePage) {
   ASSERT_EQ(events.size(), 1u);  // the queued update is applied, but the end comes before a tick
   EXPECT_EQ(events[0].name, "connection-status");
   EXPECT_EQ(events[0].json,
-            R"({"connected":false,"symbol":"ABAT","ibkr_rows":12,"feed":0,"state":"disconnected",)"
+            R"({"connected":false,"symbol":"ABAT","ibkr_rows":12,"feed":1,"state":"disconnected",)"
             R"("reason":"market depth stream ended","retry_in":null,"attempt":null})");
   bool connected = true;
-  run([&]() -> asio::awaitable<void> { connected = *co_await state_->connected.lock(); });
+  run([&]() -> asio::awaitable<void> { connected = (co_await state_->status.lock())->connected; });
   EXPECT_FALSE(connected);
   EXPECT_EQ(logs_.lines(), std::vector<std::string>{"INFO ostrel_gui: IBKR depth stream ended"});
 }
