@@ -10,30 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "ibkr/connection.hpp"
 #include "ibkr/error.hpp"
 #include "ibkr/subscription.hpp"
 #include "ibkr/wire/contract.hpp"
 #include "ibkr/wire/messages.hpp"
 
 namespace ostrel::ibkr {
-
-namespace detail {
-class Connection;
-}
-
-struct ClientOptions {
-  // The whole handshake, from name resolution to nextValidId. A gateway that holds an untrusted
-  // client without answering must not hold the connect for ever.
-  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
-  // A contract-details request, from sending to its end marker.
-  std::chrono::milliseconds request_timeout{std::chrono::seconds(10)};
-  // How long a new subscription waits for the gateway to refuse it before it counts as active.
-  // The gateway answers a refusal (no permission, unknown contract, too many requests) with an
-  // error at once, while a valid request may stay quiet for long.
-  std::chrono::milliseconds refusal_window{std::chrono::seconds(2)};
-  // Items a subscription buffers before the reader stops reading the socket.
-  std::size_t stream_capacity = 65536;
-};
 
 // One connection to TWS / IB Gateway, shared by the tasks that use it. Requests may come from any
 // task at once. The connection closes when the last std::shared_ptr to the client is released;

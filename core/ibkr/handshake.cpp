@@ -17,7 +17,7 @@
 #include "config/printable.hpp"
 #include "config/warn_limiter.hpp"
 #include "ibkr/router.hpp"
-#include "ibkr/subscription.hpp"
+#include "ibkr/gateway_items.hpp"
 #include "ibkr/wire/decoders.hpp"
 #include "ibkr/wire/encoders.hpp"
 #include "ibkr/wire/versions.hpp"

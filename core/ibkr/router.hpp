@@ -17,7 +17,7 @@
 
 #include "config/warn_limiter.hpp"
 #include "ibkr/error.hpp"
-#include "ibkr/subscription.hpp"
+#include "ibkr/gateway_items.hpp"
 #include "ibkr/wire/messages.hpp"
 #include "rt/bounded_queue.hpp"
 #include "rt/notifier.hpp"

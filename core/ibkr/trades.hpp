@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ibkr/subscription.hpp"
+#include "ibkr/gateway_items.hpp"
 #include "ibkr/trade_update.hpp"
 #include "rt/channel.hpp"
 

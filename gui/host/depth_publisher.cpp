@@ -3,7 +3,7 @@
 #include "config/logging.hpp"
 #include "config/printable.hpp"
 #include "config/warn_limiter.hpp"
-#include "ibkr/subscription.hpp"
+#include "ibkr/gateway_items.hpp"
 #include "rt/interval.hpp"
 
 #include <asio/this_coro.hpp>

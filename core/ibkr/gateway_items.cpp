@@ -1,0 +1,13 @@
+#include "ibkr/gateway_items.hpp"
+
+#include <fmt/format.h>
+
+#include "config/printable.hpp"
+
+namespace ostrel::ibkr {
+
+std::string describe(int code, std::string_view text) {
+  return fmt::format("[{}] {}", code, logging::printable(text));
+}
+
+}  // namespace ostrel::ibkr
