@@ -82,6 +82,7 @@ describe('the book and the tape in the real window', () => {
   });
 
   it('shows no junk row or print nor a size-0 placeholder; names ignored rows once', async () => {
+    const startedAt = Date.now();
     await withViewer('book-junk', {
       gatewayArgs: ['--non-finite', '--zero-sizes', '--rate', '300', '--trade-rate', '200',
         '--seed', '23'],
@@ -91,7 +92,6 @@ describe('the book and the tape in the real window', () => {
         const p = live('AAPL')(await viewer.page());
         return p && p.prints > 0 && p;
       }, 20000, 200);
-      const started = Date.now();
       await viewer.watchConsole();
       const faults = [];
       let last = first;
@@ -111,17 +111,20 @@ describe('the book and the tape in the real window', () => {
       assert.notDeepEqual(last.tape.slice(0, 5), first.tape.slice(0, 5));
       assert.deepEqual(await viewer.consoleErrors(), []);
       assert.deepEqual(viewer.pageFaults(), []);
-      // Under 10 s of junk: the first ignored row in full, at most a summary besides.
-      assert.ok(Date.now() - started < 10000);
+      // The first ignored row in full, then at most a line for each 10 s of junk (one window on
+      // a quick run: that row alone and perhaps its summary).
+      const windows = 1 + Math.floor((Date.now() - startedAt) / 10000);
       const ignored = warnings(viewer.log, 'Ignored a depth row for AAPL: ');
-      assert.equal(ignored.full, 1, ignored.lines.join('\n'));
-      assert.ok(ignored.summaries <= 1, ignored.lines.join('\n'));
+      assert.ok(ignored.full >= 1 && ignored.full <= windows, ignored.lines.join('\n'));
+      assert.ok(ignored.summaries <= windows, ignored.lines.join('\n'));
     });
   });
 
   it('shows only the new feed after a switch under a fast tape, first print flat', async () => {
+    // Fast, yet slow enough that the new feed's first batch never fills the tape: a full first
+    // batch may follow prints skipped unseen, which would colour its oldest row.
     await withViewer('book-switch', {
-      gatewayArgs: ['--trade-rate', '2000', '--seed', '25'],
+      gatewayArgs: ['--trade-rate', '1000', '--seed', '25'],
       args: ['AAPL'],
     }, async (viewer) => {
       await waitFor('the AAPL feed with a full tape', async () => {
@@ -177,10 +180,8 @@ describe('the book and the tape in the real window', () => {
 
       assert.equal(seen.rowsAtSwitch, 0, 'the tape is empty when the new feed begins');
       assert.ok(seen.added.length > 50, `${seen.added.length} prints`);
-      // A first batch of a full tape may follow prints skipped unseen, which colour its oldest row.
-      if (seen.firstBatch < 200) {
-        assert.equal(seen.added[0].cls, 'tas-flat', 'the first print of the new feed is flat');
-      }
+      assert.ok(seen.firstBatch < 200, `a first batch of ${seen.firstBatch} prints`);
+      assert.equal(seen.added[0].cls, 'tas-flat', 'the first print of the new feed is flat');
       const old = seen.added.filter((t) => !(Number(t.price) < KO * 1.5));
       assert.deepEqual(old.slice(0, 5), [], `${old.length} of ${seen.added.length} prints`);
       const oldBooks = seen.books.filter((prices) => prices.some((p) => !(Number(p) < KO * 1.5)));
