@@ -2,19 +2,11 @@
 // tape, and across a reload: what the page shows stays a true book and a true tape.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 
 import { findWindow, sleep, waitFor } from './harness.mjs';
-import { Viewer, bookFaults, live, priceFaults, warnings } from './page_view.mjs';
+import { bookFaults, live, priceFaults, warnings } from './page_view.mjs';
+import { withViewer } from './setup.mjs';
 
-const OSTREL = process.env.OSTREL_BIN;
-const SIMGW = process.env.OSTREL_SIMGW;
-const OUT = process.env.OSTREL_E2E_OUT ?? join(tmpdir(), 'ostrel-e2e');
-mkdirSync(OUT, { recursive: true });
-assert.ok(OSTREL && SIMGW, 'OSTREL_BIN and OSTREL_SIMGW name the two programs');
-assert.ok(process.env.DISPLAY, 'runs under an X server (xvfb-run)');
 
 // Where the simulated market trades them.
 const AAPL = 190;
@@ -33,11 +25,10 @@ async function watch(viewer, ms, check, everyMs = 120) {
 describe('the book and the tape in the real window', () => {
   it('keeps no more rows a side than asked for when the gateway does not trim', async () => {
     const rows = 6;
-    const viewer = await Viewer.start({
-      ostrel: OSTREL, simgw: SIMGW, gatewayArgs: ['--no-trim', '--rate', '300', '--seed', '21'],
+    await withViewer('book-no-trim', {
+      gatewayArgs: ['--no-trim', '--rate', '300', '--seed', '21'],
       args: ['AAPL', '--ibkr-rows', String(rows), '--depth', String(rows)],
-    });
-    try {
+    }, async (viewer) => {
       const first = await waitFor('the AAPL book', async () => live('AAPL')(await viewer.page()),
         20000, 200);
       const faults = [];
@@ -55,21 +46,17 @@ describe('the book and the tape in the real window', () => {
       assert.deepEqual(most, { bid: rows, ask: rows });
       assert.ok(last.updates > first.updates + 100, `updates ${first.updates} -> ${last.updates}`);
       assert.deepEqual(viewer.pageFaults(), []);
-    } finally {
-      await viewer.stop(OUT, 'book-no-trim');
-    }
+    });
   });
 
   it('keeps rows sent past the end of a side, and books rebuilt with updates only', async () => {
     const rows = 10;
-    const viewer = await Viewer.start({
-      ostrel: OSTREL, simgw: SIMGW,
+    await withViewer('book-sparse', {
       gatewayArgs: ['--sparse', '--reset-every', '400', '--rate', '300', '--seed', '29'],
       args: ['AAPL', '--ibkr-rows', String(rows), '--depth', String(rows)],
-    });
-    const resets = async () => Number(/Resets: (\d+)/.exec(await viewer.session.run(
-      "return document.getElementById('reset-count').textContent;"))?.[1] ?? -1);
-    try {
+    }, async (viewer) => {
+      const resets = async () => Number(/Resets: (\d+)/.exec(await viewer.session.run(
+        "return document.getElementById('reset-count').textContent;"))?.[1] ?? -1);
       await waitFor('the AAPL book', async () => live('AAPL')(await viewer.page()), 20000, 200);
       const faults = [];
       let views = 0;
@@ -91,24 +78,20 @@ describe('the book and the tape in the real window', () => {
         l.includes('ostrel_gui: Kept a depth row for AAPL addressed past the end'));
       assert.equal(kept.length, 1, viewer.log);
       assert.deepEqual(viewer.pageFaults(), []);
-    } finally {
-      await viewer.stop(OUT, 'book-sparse');
-    }
+    });
   });
 
   it('shows no junk row or print nor a size-0 placeholder; names ignored rows once', async () => {
-    const viewer = await Viewer.start({
-      ostrel: OSTREL, simgw: SIMGW,
+    const startedAt = Date.now();
+    await withViewer('book-junk', {
       gatewayArgs: ['--non-finite', '--zero-sizes', '--rate', '300', '--trade-rate', '200',
         '--seed', '23'],
       args: ['AAPL', '--depth', '10'],
-    });
-    try {
+    }, async (viewer) => {
       const first = await waitFor('the AAPL book and prints', async () => {
         const p = live('AAPL')(await viewer.page());
         return p && p.prints > 0 && p;
       }, 20000, 200);
-      const started = Date.now();
       await viewer.watchConsole();
       const faults = [];
       let last = first;
@@ -128,22 +111,22 @@ describe('the book and the tape in the real window', () => {
       assert.notDeepEqual(last.tape.slice(0, 5), first.tape.slice(0, 5));
       assert.deepEqual(await viewer.consoleErrors(), []);
       assert.deepEqual(viewer.pageFaults(), []);
-      // Under 10 s of junk: the first ignored row in full, at most a summary besides.
-      assert.ok(Date.now() - started < 10000);
+      // The first ignored row in full, then at most a line for each 10 s of junk (one window on
+      // a quick run: that row alone and perhaps its summary).
+      const windows = 1 + Math.floor((Date.now() - startedAt) / 10000);
       const ignored = warnings(viewer.log, 'Ignored a depth row for AAPL: ');
-      assert.equal(ignored.full, 1, ignored.lines.join('\n'));
-      assert.ok(ignored.summaries <= 1, ignored.lines.join('\n'));
-    } finally {
-      await viewer.stop(OUT, 'book-junk');
-    }
+      assert.ok(ignored.full >= 1 && ignored.full <= windows, ignored.lines.join('\n'));
+      assert.ok(ignored.summaries <= windows, ignored.lines.join('\n'));
+    });
   });
 
   it('shows only the new feed after a switch under a fast tape, first print flat', async () => {
-    const viewer = await Viewer.start({
-      ostrel: OSTREL, simgw: SIMGW, gatewayArgs: ['--trade-rate', '2000', '--seed', '25'],
+    // Fast, yet slow enough that the new feed's first batch never fills the tape: a full first
+    // batch may follow prints skipped unseen, which would colour its oldest row.
+    await withViewer('book-switch', {
+      gatewayArgs: ['--trade-rate', '1000', '--seed', '25'],
       args: ['AAPL'],
-    });
-    try {
+    }, async (viewer) => {
       await waitFor('the AAPL feed with a full tape', async () => {
         const p = live('AAPL')(await viewer.page());
         return p && p.prints === 200 && p;
@@ -197,10 +180,8 @@ describe('the book and the tape in the real window', () => {
 
       assert.equal(seen.rowsAtSwitch, 0, 'the tape is empty when the new feed begins');
       assert.ok(seen.added.length > 50, `${seen.added.length} prints`);
-      // A first batch of a full tape may follow prints skipped unseen, which colour its oldest row.
-      if (seen.firstBatch < 200) {
-        assert.equal(seen.added[0].cls, 'tas-flat', 'the first print of the new feed is flat');
-      }
+      assert.ok(seen.firstBatch < 200, `a first batch of ${seen.firstBatch} prints`);
+      assert.equal(seen.added[0].cls, 'tas-flat', 'the first print of the new feed is flat');
       const old = seen.added.filter((t) => !(Number(t.price) < KO * 1.5));
       assert.deepEqual(old.slice(0, 5), [], `${old.length} of ${seen.added.length} prints`);
       const oldBooks = seen.books.filter((prices) => prices.some((p) => !(Number(p) < KO * 1.5)));
@@ -209,21 +190,18 @@ describe('the book and the tape in the real window', () => {
       assert.equal(seen.statuses.at(-1), 'KO');
       assert.deepEqual(priceFaults(shown, KO), []);
       assert.equal((await viewer.session.invoke('get_state', {})).ok.symbol, 'KO');
-    } finally {
-      await viewer.stop(OUT, 'book-switch');
-    }
+    });
   });
 
   it('comes back whole after a reload in a quiet market, venue coverage included', async () => {
-    const viewer = await Viewer.start({
-      ostrel: OSTREL, simgw: SIMGW, args: ['AAPL'],
+    await withViewer('book-reload', {
+      args: ['AAPL'],
       gatewayArgs: ['--rate', '0', '--trade-rate', '0', '--seed', '27',
         '--coverage', 'IEX;ARCA|AMEX|NSDQ'],
-    });
-    const coverage = () => viewer.session.run(
-      "return document.getElementById('venue-coverage').textContent;");
-    const sent = 'Depth: IEX, ARCA \u00b7 Top only: AMEX \u00b7 No permission: NSDQ';
-    try {
+    }, async (viewer) => {
+      const coverage = () => viewer.session.run(
+        "return document.getElementById('venue-coverage').textContent;");
+      const sent = 'Depth: IEX, ARCA \u00b7 Top only: AMEX \u00b7 No permission: NSDQ';
       await waitFor('the AAPL book and company', async () => {
         const p = live('AAPL')(await viewer.page());
         return p && p.company !== '' && figures(p) && p;
@@ -254,8 +232,6 @@ describe('the book and the tape in the real window', () => {
       assert.equal(await coverage(), sent);
       assert.deepEqual(bookFaults(after), []);
       assert.deepEqual(viewer.pageFaults(), []);
-    } finally {
-      await viewer.stop(OUT, 'book-reload');
-    }
+    });
   });
 });

@@ -2,19 +2,12 @@
 // the feed comes back by itself, unless the user stopped it.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { captureScreen, findWindow, sleep, startGateway, waitFor } from './harness.mjs';
-import { Viewer, live } from './page_view.mjs';
+import { live } from './page_view.mjs';
+import { OUT, SIMGW, startViewer, withViewer } from './setup.mjs';
 
-const OSTREL = process.env.OSTREL_BIN;
-const SIMGW = process.env.OSTREL_SIMGW;
-const OUT = process.env.OSTREL_E2E_OUT ?? join(tmpdir(), 'ostrel-e2e');
-mkdirSync(OUT, { recursive: true });
-assert.ok(OSTREL && SIMGW, 'OSTREL_BIN and OSTREL_SIMGW name the two programs');
-assert.ok(process.env.DISPLAY, 'runs under an X server (xvfb-run)');
 
 const COUNTDOWN = /^Reconnecting in \d+ s \(try \d+\)$/;
 // Connections the gateway took (it names each one with -v).
@@ -40,9 +33,7 @@ describe('the feed across a gateway restart', () => {
   const spare = [];
 
   before(async () => {
-    viewer = await Viewer.start({
-      ostrel: OSTREL, simgw: SIMGW, gatewayArgs: ['--seed', '31'], args: ['AAPL'],
-    });
+    viewer = await startViewer({ gatewayArgs: ['--seed', '31'], args: ['AAPL'] });
     port = viewer.gateway.port;
     await waitFor('the AAPL feed', () => moving(viewer, 'AAPL'), 20000, 200);
   });
@@ -122,11 +113,9 @@ describe('the feed across a gateway restart', () => {
 
 describe('the feed across link notices of the gateway', () => {
   it('names 1100 for what it is until 1102, then the symbol and a live book', async () => {
-    const viewer = await Viewer.start({
-      ostrel: OSTREL, simgw: SIMGW,
+    await withViewer('recovery-offline', {
       gatewayArgs: ['--notice', '1100@2,1102@4', '--seed', '37', '-v'],
-    });
-    try {
+    }, async (viewer) => {
       await connectFromPage(viewer, 'AAPL');
       await waitFor('the AAPL feed', async () => live('AAPL')(await viewer.page()), 10000, 100);
       const offline = await waitFor('the offline state', async () => {
@@ -139,16 +128,13 @@ describe('the feed across link notices of the gateway', () => {
       assert.equal(offline.button, 'Disconnect');
       await waitFor('the feed back', () => moving(viewer, 'AAPL'), 10000, 100);
       assert.equal(hellos(viewer.gateway), 1, 'the same connection throughout');
-    } finally {
-      await viewer.stop(OUT, 'recovery-offline');
-    }
+    });
   });
 
   it('subscribes afresh after 1101 and shows the new book', async () => {
-    const viewer = await Viewer.start({
-      ostrel: OSTREL, simgw: SIMGW, gatewayArgs: ['--notice', '1101@2', '--seed', '39', '-v'],
-    });
-    try {
+    await withViewer('recovery-resubscribe', {
+      gatewayArgs: ['--notice', '1101@2', '--seed', '39', '-v'],
+    }, async (viewer) => {
       await connectFromPage(viewer, 'AAPL');
       // The counter starts again with the new book: a fall below the highest count seen.
       let most = 0;
@@ -161,9 +147,7 @@ describe('the feed across link notices of the gateway', () => {
       assert.equal(fresh.status, 'AAPL');
       assert.match(viewer.log, /resubscribing/);
       assert.ok(viewer.gateway.output.match(/reqMktDepth/g).length >= 2);
-    } finally {
-      await viewer.stop(OUT, 'recovery-resubscribe');
-    }
+    });
   });
 });
 
@@ -176,11 +160,9 @@ describe('a depth request the gateway refuses', () => {
   ];
   for (const { code, args, late } of cases) {
     it(`stops the feed with the reason and does not retry (error ${code}${late ? ', late' : ''})`, async () => {
-      const viewer = await Viewer.start({
-        ostrel: OSTREL, simgw: SIMGW,
+      await withViewer(`recovery-refused-${code}${late ? '-late' : ''}`, {
         gatewayArgs: ['--depth-error', String(code), ...args, '-v'],
-      });
-      try {
+      }, async (viewer) => {
         await connectFromPage(viewer, 'AAPL');
         if (late) {
           await waitFor('the AAPL feed', async () => live('AAPL')(await viewer.page()), 10000, 100);
@@ -202,20 +184,16 @@ describe('a depth request the gateway refuses', () => {
         // The prints stopped with the book.
         assert.equal(after.prints, stopped.prints);
         if (late) await captureScreen(join(OUT, 'recovery-refused-late.png'));
-      } finally {
-        await viewer.stop(OUT, `recovery-refused-${code}${late ? '-late' : ''}`);
-      }
+      });
     });
   }
 });
 
 describe('a trade request the gateway refuses late', () => {
   it('stops the tape with the reason while the book goes on', async () => {
-    const viewer = await Viewer.start({
-      ostrel: OSTREL, simgw: SIMGW,
+    await withViewer('recovery-tape-refused', {
       gatewayArgs: ['--trade-rate', '20', '--trade-error', '10092', '--trade-error-after', '3', '-v'],
-    });
-    try {
+    }, async (viewer) => {
       await connectFromPage(viewer, 'AAPL');
       await waitFor('the AAPL feed with prints', async () => {
         const p = live('AAPL')(await viewer.page());
@@ -233,8 +211,6 @@ describe('a trade request the gateway refuses late', () => {
       assert.deepEqual(later.dimmed, [false, false, false]);
       await waitFor('the title with the symbol', () => findWindow('AAPL Varnet'));
       assert.equal(hellos(viewer.gateway), 1);
-    } finally {
-      await viewer.stop(OUT, 'recovery-tape-refused');
-    }
+    });
   });
 });

@@ -4,22 +4,15 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { promisify } from 'node:util';
 
-import {
-  Child, Session, findWindow, sleep, startGateway, waitFor, windowGeometry,
-} from './harness.mjs';
+import { Child, findWindow, sleep, startGateway, waitFor, windowGeometry } from './harness.mjs';
+import { OSTREL, OUT, SIMGW, startViewer } from './setup.mjs';
 
 const run = promisify(execFile);
-const OSTREL = process.env.OSTREL_BIN;
-const SIMGW = process.env.OSTREL_SIMGW;
-const OUT = process.env.OSTREL_E2E_OUT ?? join(tmpdir(), 'ostrel-e2e');
-mkdirSync(OUT, { recursive: true });
-assert.ok(OSTREL && SIMGW, 'OSTREL_BIN and OSTREL_SIMGW name the two programs');
-assert.ok(process.env.DISPLAY, 'runs under an X server (xvfb-run)');
 
 const SNAPSHOT = `
   const text = (id) => document.getElementById(id).textContent;
@@ -124,7 +117,7 @@ async function visibleWindows(pid) {
 const count = (text, line) => text.split('\n').filter((l) => l.includes(line)).length;
 
 describe('the page driven through WebKitWebDriver', () => {
-  let gateway;
+  let viewer;
   let session;
   let ostrelPid;
   const page = () => session.run(SNAPSHOT);
@@ -132,8 +125,8 @@ describe('the page driven through WebKitWebDriver', () => {
     p.bidLevels > 0 && p.updates > 0 && p.prints > 0 && p;
 
   before(async () => {
-    gateway = await startGateway(SIMGW, ['--seed', '13']);
-    session = await Session.start(OSTREL, ['AAPL', '--host', '127.0.0.1', '--port', String(gateway.port)]);
+    viewer = await startViewer({ gatewayArgs: ['--seed', '13'], args: ['AAPL'] });
+    ({ session } = viewer);
     ostrelPid = await waitFor('the ostrel process', () => ostrelUnder(session.driver.pid));
     await waitFor('the live feed', async () => live(await page()), 20000, 200);
   });
@@ -145,8 +138,7 @@ describe('the page driven through WebKitWebDriver', () => {
       process.kill(ostrelPid, 'SIGTERM');
       await waitFor('the program to end', async () => !(await running(ostrelPid)));
     }
-    await gateway?.stop();
-    if (session) writeFileSync(join(OUT, 'recovery-driven-output.log'), session.driver.output);
+    await viewer?.stop(OUT, 'recovery-driven');
   });
 
   it('stays on its document when a script navigates elsewhere in its own scheme', async () => {

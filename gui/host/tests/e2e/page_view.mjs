@@ -2,7 +2,9 @@
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { Session, childProcesses, startGateway, waitFor } from './harness.mjs';
+import {
+  Session, childProcesses, findWindow, pressKeys, startGateway, waitFor,
+} from './harness.mjs';
 
 // The page in one round trip: the book level by level with each venue's row, the top of book,
 // footer, statistics, status and tape, all as shown.
@@ -187,3 +189,41 @@ export const live = (symbol) => (p) => p && p.status === symbol && p.dot === 'co
   p.updates > 0 && p;
 
 export const PAGE_FAULT = /CSP violation|page error|unhandled rejection/;
+
+// Seconds from a print's UTC time of day to now, across midnight.
+export function secondsBehind(time) {
+  const [h, m, s] = time.split(':').map(Number);
+  const now = new Date();
+  const then = h * 3600 + m * 60 + s;
+  const at = now.getUTCHours() * 3600 + now.getUTCMinutes() * 60 + now.getUTCSeconds();
+  return (((at - then) % 86400) + 86400) % 86400;
+}
+
+// Time from a real "-" key press to the book drawn one level shallower; fails when the book is
+// not redrawn within 10 s.
+export async function depthKeyLatency(viewer) {
+  const before = await waitFor('7 levels a side', async () => {
+    const p = await viewer.page(1);
+    return p.depth === '7' && p.bids.length === 7 && p.asks.length === 7 && p;
+  }, 10000, 100);
+  await viewer.session.run(`
+    const want = arguments[0];
+    const book = document.getElementById('book-body');
+    window.__drawnAt = null;
+    const observer = new MutationObserver(() => {
+      const levels = [...book.querySelectorAll('td.bid-price')].filter((td) => td.textContent);
+      if (levels.length === want) {
+        window.__drawnAt = Date.now();
+        observer.disconnect();
+      }
+    });
+    observer.observe(book, { childList: true });
+    document.activeElement.blur();`, before.bids.length - 1);
+  const window = await findWindow('AAPL Varnet');
+  await pressKeys(window);
+  const pressedAt = Date.now();
+  await pressKeys(window, 'minus');
+  const drawnAt = await waitFor('the book one level shallower',
+    () => viewer.session.run('return window.__drawnAt;'), 10000, 50);
+  return drawnAt - pressedAt;
+}

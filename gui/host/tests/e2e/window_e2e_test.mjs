@@ -10,13 +10,8 @@ import {
   Child, Session, captureScreen, clickAt, findWindow, pressKeys, sleep, startGateway, waitFor,
   windowGeometry, windowProperties,
 } from './harness.mjs';
+import { OSTREL, OUT, SIMGW, startViewer } from './setup.mjs';
 
-const OSTREL = process.env.OSTREL_BIN;
-const SIMGW = process.env.OSTREL_SIMGW;
-const OUT = process.env.OSTREL_E2E_OUT ?? join(tmpdir(), 'ostrel-e2e');
-mkdirSync(OUT, { recursive: true });
-assert.ok(OSTREL && SIMGW, 'OSTREL_BIN and OSTREL_SIMGW name the two programs');
-assert.ok(process.env.DISPLAY, 'runs under an X server (xvfb-run)');
 
 const PAGE_FAULT = /CSP violation|page error|unhandled rejection/;
 
@@ -45,20 +40,18 @@ const SNAPSHOT = `
 const updatesOf = (page) => Number(/Updates: (\d+)/.exec(page.updates)?.[1] ?? 0);
 
 describe('the window driven through WebKitWebDriver', () => {
-  let gateway;
+  let viewer;
   let session;
   const page = () => session.run(SNAPSHOT);
   const pageFaults = () => session.driver.output.split('\n').filter((l) => PAGE_FAULT.test(l));
 
   before(async () => {
-    gateway = await startGateway(SIMGW, ['--seed', '11']);
-    session = await Session.start(OSTREL, ['AAPL', '--host', '127.0.0.1', '--port', String(gateway.port)]);
+    viewer = await startViewer({ gatewayArgs: ['--seed', '11'], args: ['AAPL'] });
+    ({ session } = viewer);
   });
 
   after(async () => {
-    await session?.end();
-    await gateway?.stop();
-    if (session) writeFileSync(join(OUT, 'driven-output.log'), session.driver.output);
+    await viewer?.stop(OUT, 'driven');
   });
 
   it('starts titled with the symbol and shows the live book, statistics, company and prints', async () => {
