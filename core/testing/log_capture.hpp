@@ -3,6 +3,7 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,7 +15,8 @@
 namespace ostrel::testing {
 
 // Routes both loggers into memory for the life of the object, then back to standard output.
-// Lines read "INFO ostrel::ibkr: message": level without padding, no time.
+// Lines read "INFO ostrel::ibkr: message": the program's own lines without the time and the
+// level's padding.
 class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<Sink>()) { logging::install(sink_); }
@@ -38,33 +40,21 @@ class LogCapture {
     }
 
    protected:
+    // The program's own line layout (install() gives every sink its formatter), without the
+    // time and the level's padding.
     void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::string line(level_text(msg.level));
-      line += ' ';
-      line.append(msg.logger_name.data(), msg.logger_name.size());
-      line += ": ";
-      line.append(msg.payload.data(), msg.payload.size());
+      spdlog::memory_buf_t formatted;
+      formatter_->format(msg, formatted);
+      std::string_view line(formatted.data(), formatted.size());
+      line.remove_prefix(std::min(line.find(' ') + 1, line.size()));
+      line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+      if (line.ends_with('\n')) line.remove_suffix(1);
       std::lock_guard lock(lines_mutex_);
-      lines_.push_back(std::move(line));
+      lines_.emplace_back(line);
     }
     void flush_() override {}
 
    private:
-    static std::string_view level_text(spdlog::level::level_enum level) {
-      switch (level) {
-        case spdlog::level::trace:
-          return "TRACE";
-        case spdlog::level::debug:
-          return "DEBUG";
-        case spdlog::level::info:
-          return "INFO";
-        case spdlog::level::warn:
-          return "WARN";
-        default:
-          return "ERROR";
-      }
-    }
-
     mutable std::mutex lines_mutex_;
     std::vector<std::string> lines_;
   };

@@ -6,6 +6,7 @@
 #include "ibkr/connect.hpp"
 #include "ibkr/depth.hpp"
 #include "ibkr/trades.hpp"
+#include "page_events.hpp"
 #include "trade_publisher.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -67,7 +68,7 @@ asio::awaitable<void> publish_status(const AppHandle& app, AppState& state,
                                      ConnectionStatusPayload status) {
   std::string json = to_json(status);
   *co_await state.status.lock() = std::move(status);
-  app.emit("connection-status", std::move(json));
+  app.emit(std::string(page_events::kConnectionStatus), std::move(json));
 }
 
 asio::awaitable<ConnectionStatusPayload> status_of(AppState& state, FeedState feed_state) {
@@ -159,7 +160,7 @@ asio::awaitable<std::expected<void, ConnectError>> start_feed(AppHandle app,
                                std::move(info->category)};
     *co_await state->company_info.lock() = payload;
     // The page already waits for another symbol's connect: this name is not for it.
-    if (!acted()) app.emit("company-info", to_json(payload));
+    if (!acted()) app.emit(std::string(page_events::kCompanyInfo), to_json(payload));
   }
 
   *co_await state->ibkr_rows.lock() = rows;

@@ -4,6 +4,7 @@
 #include "config/printable.hpp"
 #include "config/warn_limiter.hpp"
 #include "ibkr/gateway_items.hpp"
+#include "page_events.hpp"
 #include "rt/interval.hpp"
 
 #include <asio/this_coro.hpp>
@@ -164,7 +165,7 @@ asio::awaitable<FeedEnd> run_depth_publisher(AppHandle app, std::shared_ptr<AppS
       } else if (auto* coverage = std::get_if<ibkr::VenueCoverage>(event)) {
         std::string json = to_json(*coverage);
         *co_await state->venue_coverage.lock() = std::move(*coverage);
-        app.emit_feed(feed.feed, "venue-coverage", std::move(json));
+        app.emit_feed(feed.feed, std::string(page_events::kVenueCoverage), std::move(json));
       } else if (auto* end = std::get_if<ibkr::DepthEnd>(event)) {
         logging::gui().info("IBKR depth stream ended");
         co_return FeedEnd{end->retry ? FeedEnd::Kind::Lost : FeedEnd::Kind::Refused,
@@ -184,7 +185,7 @@ asio::awaitable<FeedEnd> run_depth_publisher(AppHandle app, std::shared_ptr<AppS
       const std::uint64_t depth = *co_await state->depth.lock();
       auto payload = co_await snapshot_depth(*state, depth);
       payload.resets = resets;
-      app.emit_feed(feed.feed, "depth-update", to_json(payload));
+      app.emit_feed(feed.feed, std::string(page_events::kDepthUpdate), to_json(payload));
       dirty = false;
       continue;
     }

@@ -26,7 +26,7 @@ Host::Host(config::Args args, Shell& shell) : impl_(std::make_unique<Impl>(std::
 
 Host::~Host() { impl_->runtime.stop(); }
 
-void Host::invoke(std::string command, std::string args_json, Reply reply) {
+void Host::invoke(std::string command, std::string args_json, CommandReply reply) {
   auto task = bind_command(impl_->app, impl_->state, command, args_json);
   if (!task) {
     asio::post(impl_->runtime.executor(),

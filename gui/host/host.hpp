@@ -13,9 +13,6 @@ namespace ostrel::gui {
 // The desktop host without its window: the task runtime, the shared state and the page commands.
 class Host {
  public:
-  // Answer to one command: ok with the result as JSON text, or not ok with the error text.
-  using Reply = std::function<void(bool ok, std::string json_or_error)>;
-
   Host(config::Args args, Shell& shell);
   ~Host();
   Host(const Host&) = delete;
@@ -23,7 +20,7 @@ class Host {
 
   // Runs the named command with a JSON object of arguments as a task of its own; reply is called
   // exactly once, from any thread.
-  void invoke(std::string command, std::string args_json, Reply reply);
+  void invoke(std::string command, std::string args_json, CommandReply reply);
 
   // Trims and upper-cases the symbol and, when something is left, connects to it in the background.
   void auto_connect(const std::optional<std::string>& symbol);

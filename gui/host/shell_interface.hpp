@@ -7,6 +7,10 @@
 
 namespace ostrel::gui {
 
+// The answer to one command of the page: ok with the result as JSON text, or not ok with the
+// error text. Called exactly once, from any thread.
+using CommandReply = std::function<void(bool ok, std::string json_or_error)>;
+
 // What the host needs from the window system. Every call may come from any thread and returns at
 // once; the window work happens on the window system's own thread.
 class Shell {

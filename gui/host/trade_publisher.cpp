@@ -1,5 +1,7 @@
 #include "trade_publisher.hpp"
 
+#include "page_events.hpp"
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 namespace ostrel::gui {
@@ -20,14 +22,14 @@ asio::awaitable<void> run_trade_publisher(AppHandle app, std::shared_ptr<AppStat
     std::optional<ibkr::TradeUpdate> trade;
     const auto received = trades_rx.try_receive(trade);
     if (received == rt::Take::Value) {
-      app.emit_feed(feed, "trade-update", to_json(*trade));
+      app.emit_feed(feed, std::string(page_events::kTradeUpdate), to_json(*trade));
       continue;
     }
     if (received == rt::Take::Ended) {
       TapeEndPayload end{trades_rx.end_reason()};
       if (end.reason.empty()) co_return;
       *co_await state->tape_end.lock() = end.reason;
-      app.emit_feed(feed, "tape-ended", to_json(end));
+      app.emit_feed(feed, std::string(page_events::kTapeEnded), to_json(end));
       co_return;
     }
 

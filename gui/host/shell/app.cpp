@@ -67,7 +67,7 @@ int run(int argc, char** argv) {
 
   Host host(std::move(startup->args), **shell);
   (*shell)->set_command_handler(
-      [&host](std::string command, std::string args_json, WindowShell::Reply reply) {
+      [&host](std::string command, std::string args_json, CommandReply reply) {
         host.invoke(std::move(command), std::move(args_json), std::move(reply));
       });
   (*shell)->set_fault_handler(

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "page_events.hpp"
+
 namespace ostrel::gui {
 
 struct PageEvent {
@@ -48,8 +50,8 @@ class EventQueue {
   static constexpr Clock::duration kPrintHold = std::chrono::milliseconds(100);
   static constexpr std::size_t kOrderedCapacity = 64;
   static constexpr std::size_t kPrintsKept = 201;
-  static constexpr std::string_view kDepthEvent = "depth-update";
-  static constexpr std::string_view kPrintEvent = "trade-update";
+  static constexpr std::string_view kDepthEvent = page_events::kDepthUpdate;
+  static constexpr std::string_view kPrintEvent = page_events::kTradeUpdate;
 
   // Any thread. Each returns true when the consumer is to be woken: for the first item after
   // take().

@@ -18,9 +18,8 @@ namespace ostrel::gui {
 // the window says the page stopped working).
 class WindowShell final : public Shell {
  public:
-  using Reply = std::function<void(bool ok, std::string json_or_error)>;
   using CommandHandler =
-      std::function<void(std::string command, std::string args_json, Reply reply)>;
+      std::function<void(std::string command, std::string args_json, CommandReply reply)>;
   using FaultHandler = std::function<void(std::string text)>;
 
   // Opens the display, builds the window (not shown yet) and starts loading the page. With
