@@ -1,5 +1,5 @@
 // The book's levels and its top-of-book row.
-import {byId, makeRow} from './draw.js';
+import {byId, makeRow, textSlot} from './draw.js';
 import {NO_ENTRIES, count, fixed, list, text} from './values.js';
 
 const bookBody = byId('book-body');
@@ -87,14 +87,18 @@ export function clearBook() {
   bookBody.replaceChildren();
 }
 
+const showBid = textSlot(tobBid);
+const showSpread = textSlot(tobSpread);
+const showAsk = textSlot(tobAsk);
+
 export function showTopOfBook(d) {
-  tobBid.textContent = fixed(d.best_bid, 4);
-  tobAsk.textContent = fixed(d.best_ask, 4);
-  tobSpread.textContent = fixed(d.spread, 4);
+  showBid(fixed(d.best_bid, 4));
+  showAsk(fixed(d.best_ask, 4));
+  showSpread(fixed(d.spread, 4));
 }
 
 export function clearTopOfBook() {
-  tobBid.textContent = '--';
-  tobAsk.textContent = '--';
-  tobSpread.textContent = '--';
+  showBid('--');
+  showAsk('--');
+  showSpread('--');
 }

@@ -12,13 +12,15 @@ export function guarded(what, fn) {
   }
 }
 
-// Writes only when the text changes, so a steady value costs no DOM work at all.
+// Writes only when the text changes, so a steady value costs no DOM work at all. Tells whether
+// it wrote.
 export function textSlot(el) {
   let shown = el.textContent;
   return (text) => {
-    if (text === shown) return;
+    if (text === shown) return false;
     shown = text;
     el.textContent = text;
+    return true;
   };
 }
 

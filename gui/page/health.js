@@ -1,45 +1,63 @@
 // The footer: spread and update count, and the feed's health (age, rate, resets, a crossed or
-// locked book). Age and rate are measured here, from when depth updates arrive, and drawn by a
-// once-a-second tick that runs only while a feed is on screen.
+// locked book). Age and rate are measured here, from when depth updates arrive.
+//
+// The footer is drawn at most once a second, and only where a text changed: with a delivery that
+// comes a second or more after the last drawing, or else by a timer a second after it. The age
+// moves on by itself, so the timer runs while a feed's age is shown. A change of the feed's state
+// is drawn at once.
 import {byId, guarded, textSlot} from './draw.js';
 import {count, isNum, now, num} from './values.js';
 
 const RATE_WINDOW_MS = 3000;
-const TICK_MS = 1000;
+const DRAW_EVERY_MS = 1000;
 
-const spreadDisplay = byId('spread-display');
-const updateCount = byId('update-count');
-const showAge = textSlot(byId('book-age'));
-const showRate = textSlot(byId('update-rate'));
-const showResets = textSlot(byId('reset-count'));
-const showCross = textSlot(byId('book-cross'));
+const slots = {
+  spread: textSlot(byId('spread-display')),
+  updates: textSlot(byId('update-count')),
+  resets: textSlot(byId('reset-count')),
+  cross: textSlot(byId('book-cross')),
+  age: textSlot(byId('book-age')),
+  rate: textSlot(byId('update-rate')),
+};
 
+// The texts of the last depth update, drawn at the next drawing; null once drawn.
+let pending = null;
 let lastDepthAt = null;
 let rateSamples = [];
-let healthTimer = null;
+// Age and rate are shown while a feed is on screen.
+let shown = false;
+// When a text was last written, and when the footer was last looked at.
+let drawnAt = -Infinity;
+let triedAt = -Infinity;
+let timer = null;
 
-export function noteDepthArrival(d) {
-  const at = now();
-  lastDepthAt = at;
-  const n = num(d.update_count);
-  if (n === null) return;
-  const last = rateSamples[rateSamples.length - 1];
-  // A smaller count means the book started over; its history says nothing about this one.
-  if (last !== undefined && n < last.n) rateSamples = [];
-  rateSamples.push({t: at, n});
-  // Pruned here too: updates may arrive while no tick runs.
-  dropOldSamples(at);
-}
-
-export function showFooter(d) {
-  updateCount.textContent = `Updates: ${count(d.update_count)}`;
-  spreadDisplay.textContent = isNum(d.spread) ? `Spread: $${d.spread.toFixed(4)}` : 'Spread: --';
-  showResets(`Resets: ${d.resets === undefined ? 0 : count(d.resets)}`);
+function crossText(d) {
   const bid = num(d.best_bid);
   const ask = num(d.best_ask);
-  let cross = '';
-  if (bid !== null && ask !== null) cross = bid > ask ? 'CROSSED' : bid === ask ? 'LOCKED' : '';
-  showCross(cross);
+  if (bid === null || ask === null) return '';
+  return bid > ask ? 'CROSSED' : bid === ask ? 'LOCKED' : '';
+}
+
+export function noteDepth(d) {
+  const at = now();
+  lastDepthAt = at;
+  pending = {
+    spread: isNum(d.spread) ? `Spread: $${d.spread.toFixed(4)}` : 'Spread: --',
+    updates: `Updates: ${count(d.update_count)}`,
+    resets: `Resets: ${d.resets === undefined ? 0 : count(d.resets)}`,
+    cross: crossText(d),
+  };
+  const n = num(d.update_count);
+  if (n !== null) {
+    const last = rateSamples[rateSamples.length - 1];
+    // A smaller count means the book started over; its history says nothing about this one.
+    if (last !== undefined && n < last.n) rateSamples = [];
+    rateSamples.push({t: at, n});
+    // Pruned here too: updates may arrive while nothing is drawn.
+    dropOldSamples(at);
+  }
+  if (at - drawnAt >= DRAW_EVERY_MS) draw(at);
+  else schedule();
 }
 
 // Cut, not rounded, so the age never reads ahead of the clock.
@@ -65,30 +83,50 @@ function updateRate(at) {
   return span > 0 ? (growth * 1000) / span : 0;
 }
 
-function drawHealth() {
-  const at = now();
-  showAge(lastDepthAt === null ? '--' : ageText(at - lastDepthAt));
-  const rate = updateRate(at);
-  showRate(rate === null ? '--' : `${Math.round(rate)}/s`);
-}
-
-export function runHealthTick(on) {
-  if (on) {
-    if (healthTimer === null) {
-      healthTimer = setInterval(() => guarded('feed health', drawHealth), TICK_MS);
-    }
-    drawHealth();
-  } else {
-    clearInterval(healthTimer);
-    healthTimer = null;
-    showAge('--');
-    showRate('--');
+function draw(at) {
+  let wrote = false;
+  const write = (slot, text) => {
+    if (slots[slot](text)) wrote = true;
+  };
+  if (pending !== null) {
+    for (const slot of ['spread', 'updates', 'resets', 'cross']) write(slot, pending[slot]);
+    pending = null;
   }
+  if (shown) {
+    write('age', lastDepthAt === null ? '--' : ageText(at - lastDepthAt));
+    const rate = updateRate(at);
+    write('rate', rate === null ? '--' : `${Math.round(rate)}/s`);
+  } else {
+    write('age', '--');
+    write('rate', '--');
+  }
+  triedAt = at;
+  if (wrote) drawnAt = at;
+  schedule();
 }
 
-// A new feed: its health starts from nothing.
+// Something will change by itself or waits to be drawn: a look a second after the last one.
+function schedule() {
+  const due = pending !== null || (shown && lastDepthAt !== null);
+  if (!due || timer !== null) return;
+  timer = setTimeout(() => {
+    timer = null;
+    const at = now();
+    if (at - triedAt < DRAW_EVERY_MS) schedule();
+    else guarded('footer', () => draw(at));
+  }, Math.max(0, triedAt + DRAW_EVERY_MS - now()));
+}
+
+// Whether age and rate are shown (a feed is on screen, live or not); drawn at once.
+export function showHealth(on) {
+  shown = on;
+  draw(now());
+}
+
+// A new feed: its health starts from nothing; drawn with the state that follows.
 export function clearHealth() {
-  showCross('');
+  if (pending !== null) pending.cross = '';
+  else slots.cross('');
   lastDepthAt = null;
   rateSamples = [];
 }

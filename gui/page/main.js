@@ -3,7 +3,7 @@
 import {clearBook, clearTopOfBook, drawBook, showTopOfBook} from './book_view.js';
 import {clearCompany, clearCoverage, showCompany, showCoverage} from './company.js';
 import {byId, guarded} from './draw.js';
-import {clearHealth, noteDepthArrival, runHealthTick, showFooter} from './health.js';
+import {clearHealth, noteDepth, showHealth} from './health.js';
 import {notePressure} from './sparkline.js';
 import {resetStats, showStats} from './statistics.js';
 import {setStatusText, showButton, showError, showState, stopCountdown} from './status.js';
@@ -30,10 +30,9 @@ const fire = (command, args) => {
 };
 
 function onDepthUpdate(d) {
-  guarded('feed health', () => noteDepthArrival(d));
+  guarded('footer', () => noteDepth(d));
   guarded('book', () => drawBook(list(d.bids), list(d.asks)));
   guarded('top of book', () => showTopOfBook(d));
-  guarded('footer', () => showFooter(d));
   guarded('statistics', () => showStats(d));
   guarded('pressure history', () => notePressure(d.pressure));
 }
@@ -94,7 +93,7 @@ function onStatus(s, initial = false) {
   showButton(connected);
 
   // Counting on while the feed is not live: how old the book on screen is matters most then.
-  runHealthTick(state !== 'disconnected' || reason !== null);
+  showHealth(state !== 'disconnected' || reason !== null);
 }
 
 async function connect() {

@@ -17,6 +17,12 @@ const ids = new Float64Array(BUCKETS).fill(-1);
 const sums = new Float64Array(BUCKETS);
 const counts = new Uint32Array(BUCKETS);
 const means = new Float64Array(BUCKETS);
+// Where each column's point was drawn, to a 64th of a pixel (NO_POINT for none), while the
+// picture is on the canvas: an update that would draw the same picture draws nothing.
+const NO_POINT = -0x80000000;
+const drawnPoints = new Int32Array(BUCKETS);
+const points = new Int32Array(BUCKETS);
+let pictureShown = false;
 let spark = null;
 
 // Set up at the first draw: sizes for the screen's pixel ratio and the book's colours.
@@ -73,6 +79,13 @@ function draw(newest) {
   }
   const mid = HEIGHT / 2;
   const reach = mid - 1;
+  for (let i = 0; i < BUCKETS; i++) {
+    const mean = means[i];
+    points[i] = Number.isNaN(mean) ? NO_POINT : Math.round((mid - (mean / scale) * reach) * 64);
+  }
+  if (pictureShown && points.every((p, i) => p === drawnPoints[i])) return;
+  drawnPoints.set(points);
+  pictureShown = true;
   const line = new Path2D();
   let firstX = null;
   let lastX = 0;
@@ -115,5 +128,6 @@ function draw(newest) {
 
 export function clearSpark() {
   ids.fill(-1);
+  pictureShown = false;
   if (spark !== null) spark.ctx.clearRect(0, 0, WIDTH, HEIGHT);
 }

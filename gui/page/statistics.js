@@ -3,14 +3,26 @@ import {byId} from './draw.js';
 import {clearSpark} from './sparkline.js';
 import {count, fixed, num, signed} from './values.js';
 
-const statPressure = byId('stat-pressure');
-const statZscore = byId('stat-zscore');
-const statDelta = byId('stat-delta');
-const statTicks = byId('stat-ticks');
+// Each value with the text and class it shows, so an unchanged figure writes nothing.
+const stat = (id) => {
+  const el = byId(id);
+  return {el, text: el.textContent, cls: el.className};
+};
+const statPressure = stat('stat-pressure');
+const statZscore = stat('stat-zscore');
+const statDelta = stat('stat-delta');
+const statTicks = stat('stat-ticks');
 
-function setStat(el, text, bull, bear) {
-  el.textContent = text;
-  el.className = bull ? 'stat-value stat-bull' : bear ? 'stat-value stat-bear' : 'stat-value';
+function setStat(s, text, bull, bear) {
+  const cls = bull ? 'stat-value stat-bull' : bear ? 'stat-value stat-bear' : 'stat-value';
+  if (s.text !== text) {
+    s.text = text;
+    s.el.textContent = text;
+  }
+  if (s.cls !== cls) {
+    s.cls = cls;
+    s.el.className = cls;
+  }
 }
 
 // Bounds are strict, and a missing value is neither side of them.
@@ -33,6 +45,6 @@ export function showStats(d) {
 
 // The figures and their history.
 export function resetStats() {
-  for (const el of [statPressure, statZscore, statDelta, statTicks]) setStat(el, '--');
+  for (const s of [statPressure, statZscore, statDelta, statTicks]) setStat(s, '--');
   clearSpark();
 }
