@@ -3,7 +3,7 @@
 // Run under an X server:
 //   xvfb-run -a node bench/window_cpu.mjs <build>/gui/host/ostrel <build>/tools/simgw/ostrel-simgw
 // SETTLE_SECONDS and WINDOW_SECONDS (5 and 15 by default) change the wait after the feed is up
-// and the time measured. The program is started directly, not under WebDriver, so no inspector
+// and the time measured; FEEDS (say "demo,quiet") picks some of the feeds. The program is started directly, not under WebDriver, so no inspector
 // is attached.
 import { readFile } from 'node:fs/promises';
 import { execFileSync } from 'node:child_process';
@@ -22,11 +22,12 @@ const settleMs = Number(process.env.SETTLE_SECONDS ?? 5) * 1000;
 const windowMs = Number(process.env.WINDOW_SECONDS ?? 15) * 1000;
 const symbol = 'AAPL';
 
+const picked = process.env.FEEDS?.split(',');
 const feeds = [
   { name: 'quiet', gateway: ['--rate', '0', '--trade-rate', '0'], viewer: [] },
   { name: 'demo', gateway: ['--rate', '40', '--trade-rate', '3'], viewer: ['--depth', '7'] },
   { name: 'busy', gateway: ['--rate', '2000', '--trade-rate', '50'], viewer: ['--depth', '50'] },
-];
+].filter((feed) => !picked || picked.includes(feed.name));
 
 const comm = async (pid) => (await readFile(`/proc/${pid}/comm`, 'utf8')).trim();
 

@@ -24,10 +24,10 @@ struct PageAsset {
   std::shared_ptr<GBytes> bytes;
 };
 
-// The three page files compiled into the executable, decompressed once.
+// The page files the resource manifest lists, compiled into the executable, decompressed once.
 class PageAssets {
  public:
-  // Fails with a text naming the first file missing from the embedded bundle.
+  // Fails with a text naming the first file it cannot serve, or the missing entry document.
   static std::expected<PageAssets, std::string> load();
 
   // The file a request path names ("/" means the entry document); nullptr for anything else.

@@ -1,17 +1,38 @@
 // Serves the page under its real content security policy and opens it in headless Chromium
 // with a recording stand-in for the host bridge.
+import {readFileSync} from 'node:fs';
 import {readFile} from 'node:fs/promises';
 import http from 'node:http';
 import {chromium} from 'playwright-core';
 
-export const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline';";
-
 const PAGE_DIR = new URL('../', import.meta.url);
-const TYPES = {
-  '/index.html': 'text/html; charset=utf-8',
-  '/main.js': 'text/javascript; charset=utf-8',
-  '/styles.css': 'text/css; charset=utf-8',
+const HOST_DIR = new URL('../../host/', import.meta.url);
+
+// The policy the window sends, read from where the window has it.
+export const CSP = (() => {
+  const header = readFileSync(new URL('shell/page_assets.hpp', HOST_DIR), 'utf8');
+  const found = /kContentSecurityPolicy\s*=\s*"([^"]*)"/.exec(header);
+  if (!found) throw new Error('no content security policy in page_assets.hpp');
+  return found[1];
+})();
+
+// Only the files the resource manifest lists, as the window serves them: a page file missing
+// from the list fails here as it would in the window.
+const BY_EXTENSION = {
+  html: 'text/html; charset=utf-8',
+  js: 'text/javascript; charset=utf-8',
+  css: 'text/css; charset=utf-8',
 };
+const TYPES = (() => {
+  const manifest = readFileSync(new URL('data/ostrel.gresource.xml', HOST_DIR), 'utf8');
+  const page = /<gresource prefix="[^"]*\/page">([^]*?)<\/gresource>/.exec(manifest);
+  if (!page) throw new Error('no page files in the resource manifest');
+  const types = {};
+  for (const [, name] of page[1].matchAll(/<file[^>]*>([^<]+)<\/file>/g)) {
+    types[`/${name}`] = BY_EXTENSION[name.split('.').pop()];
+  }
+  return types;
+})();
 
 export const DEFAULT_STATE = {
   symbol: null,

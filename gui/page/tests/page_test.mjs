@@ -1,7 +1,9 @@
 import assert from 'node:assert/strict';
 import {after, before, describe, test} from 'node:test';
 
-import {depthPayload, launchBrowser, openPage, startServer} from './harness.mjs';
+import {
+  depthPayload, fullBookPayload, launchBrowser, openPage, startServer,
+} from './harness.mjs';
 
 let server;
 let browser;
@@ -288,9 +290,11 @@ describe('book', () => {
         footer: ['Spread: $0.0000', 'Resets: 0', 'LOCKED', 'Updates: 4'],
       },
     ];
-    await withPage({}, async (view) => {
+    // The footer is drawn at most once a second.
+    await withPage({clock: true}, async (view) => {
       for (const c of cases) {
         await view.emit('depth-update', depthPayload(c.payload));
+        await view.tick(1000);
         const ids = ['tob-bid', 'tob-spread', 'tob-ask', 'spread-display', 'reset-count',
           'book-cross', 'update-count'];
         const shown = await view.page.evaluate(
@@ -1065,6 +1069,104 @@ describe('feed health', () => {
   });
 });
 
+describe('drawing only what changed', () => {
+  // Every write to the document from now on, as "id:kind" of the nearest element with an id,
+  // with the page's time; and every drawing call on a canvas.
+  const watchWrites = (view) =>
+    view.page.evaluate(() => {
+      window.__writes = [];
+      const owner = (node) => {
+        let el = node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement;
+        while (el && !el.id) el = el.parentElement;
+        return el ? el.id : '?';
+      };
+      new MutationObserver((list) => {
+        for (const r of list) window.__writes.push({at: performance.now(), what: `${owner(r.target)}:${r.type}`});
+      }).observe(document.body, {childList: true, subtree: true, characterData: true, attributes: true});
+      const proto = CanvasRenderingContext2D.prototype;
+      for (const name of ['clearRect', 'fillRect', 'fill', 'stroke']) {
+        const original = proto[name];
+        proto[name] = function (...args) {
+          window.__writes.push({at: performance.now(), what: `${this.canvas.id}:${name}`});
+          return original.apply(this, args);
+        };
+      }
+    });
+  const writes = (view) => view.page.evaluate(() => window.__writes.splice(0));
+
+  test('a depth-update whose book, statistics and top of book show the same writes nothing',
+    async () => {
+      await withPage({clock: true, state: {connected: true, symbol: 'AAPL', feed: 1}},
+        async (view) => {
+          // All within one column of the pressure history (2.5 s), whose picture moves on with
+          // the clock.
+          const start = await view.page.evaluate(() => performance.now());
+          await view.tick(2500 - (start % 2500) + 10);
+          const book = fullBookPayload({depth: 10});
+          await view.emit('depth-update', book);
+          await view.tick(1000);
+          await watchWrites(view);
+          // Each differs from the book on screen only where nothing shows it (or not yet).
+          const same = [
+            {...book, update_count: book.update_count + 1},
+            {...book, update_count: book.update_count + 2, pressure: 1.1201, pressure_z: -1.3701,
+              cumulative_delta: 2.41},
+            {...book, update_count: book.update_count + 3,
+              bids: book.bids.map((l) => ({...l, total_size: l.total_size + 1}))},
+          ];
+          for (const payload of same) {
+            await view.emit('depth-update', payload);
+            assert.deepEqual(await writes(view), [], JSON.stringify(payload).slice(0, 80));
+          }
+          // The footer's count, and the rate it makes, follow within the second; nothing else.
+          await view.tick(1000);
+          assert.deepEqual((await writes(view)).map((w) => w.what),
+            ['update-count:childList', 'update-rate:childList']);
+          // A change writes where it shows: a pressure that turns the column's mean below the
+          // axis, and a new best bid.
+          await view.emit('depth-update', {...book, best_bid: 187.4, pressure: 0.5});
+          const what = new Set((await writes(view)).map((w) => w.what));
+          assert.deepEqual([...what].filter((w) => !w.startsWith('pressure-spark:')).sort(),
+            ['stat-pressure:attributes', 'stat-pressure:childList', 'tob-bid:childList']);
+          assert.ok(what.has('pressure-spark:stroke'), [...what].join());
+        });
+    });
+
+  test('the footer is written at most once a second, and catches up within one', async () => {
+    await withPage({clock: true, state: {connected: true, symbol: 'AAPL', feed: 1}},
+      async (view) => {
+        await watchWrites(view);
+        const footer = async () =>
+          (await writes(view)).filter((w) => /^(spread-display|update-count|reset-count|book-cross|book-age|update-rate):/.test(w.what));
+        // A busy feed: an update every 70 ms for 5 s, each with a new count and spread.
+        let n = 0;
+        for (let i = 0; i < 72; i++) {
+          n += 1;
+          await view.emit('depth-update', depthPayload({update_count: n, spread: n / 100}));
+          await view.tick(70);
+        }
+        const busy = await footer();
+        const times = [...new Set(busy.map((w) => w.at))];
+        assert.ok(times.length >= 5, JSON.stringify(times));
+        for (let i = 1; i < times.length; i++) {
+          assert.ok(times[i] - times[i - 1] >= 1000, JSON.stringify(times));
+        }
+        // Within a second of the last update, the footer shows it.
+        await view.tick(1000);
+        assert.equal(await view.text('#update-count'), `Updates: ${n}`);
+        assert.equal(await view.text('#spread-display'), `Spread: $${(n / 100).toFixed(4)}`);
+        // A quiet market, once the rate has fallen to nothing: the age moves once a second,
+        // and nothing else.
+        await view.tick(3000);
+        assert.equal(await view.text('#update-rate'), '0/s');
+        await footer();
+        await view.tick(3000);
+        assert.deepEqual((await footer()).map((w) => w.what),
+          ['book-age:childList', 'book-age:childList', 'book-age:childList']);
+      });
+  });
+});
+
 describe('malformed values', () => {
   // Values that are not numbers, as they may come from a faulty host.
   const BAD = [null, NaN, 'abc', '1.5', {}, [], true, Infinity, undefined];
@@ -1080,7 +1182,7 @@ describe('malformed values', () => {
     );
 
   test('depth-update shows "--" wherever a number is not one; the next one draws', async () => {
-    await withPage({}, async (view) => {
+    await withPage({clock: true}, async (view) => {
       for (const bad of BAD) {
         const payload = {
           bids: [{price: bad, exchanges: [['A', bad]]}, {price: 2, exchanges: bad}, null],
@@ -1098,6 +1200,7 @@ describe('malformed values', () => {
         };
         const name = String(bad);
         await view.emit('depth-update', payload);
+        await view.tick(1000);
         assert.deepEqual(await shownNumbers(view), [
           '--', '--', '--', 'Spread: --', 'Updates: --',
           bad === undefined ? 'Resets: 0' : 'Resets: --', '',
@@ -1120,6 +1223,7 @@ describe('malformed values', () => {
         bids: [level(1, [['A', 1]])], best_bid: 1, best_ask: 1.01, spread: 0.01, update_count: 5,
         pressure: 2, upticks: 4, downticks: 1,
       }));
+      await view.tick(1000);
       assert.deepEqual(await shownNumbers(view), [
         '1.0000', '0.0100', '1.0100', 'Spread: $0.0100', 'Updates: 5', 'Resets: 0', '',
         '2.00 stat-value stat-bull', '-- stat-value', '+0.0 stat-value',
@@ -1151,7 +1255,7 @@ describe('malformed values', () => {
 
   test('a part or a handler that throws stops neither the other parts nor the next event',
     async () => {
-      await withPage({}, async (view) => {
+      await withPage({clock: true}, async (view) => {
         await view.emit('depth-update', depthPayload({bids: [level(1, [['A', 1]])]}));
         // Getters that throw stand in for any fault inside a handler.
         const escaped = await view.page.evaluate(() => {
@@ -1184,6 +1288,7 @@ describe('malformed values', () => {
           return escaped;
         });
         assert.deepEqual(escaped, []);
+        await view.tick(1000);
         // The book keeps its last picture; the other parts drew.
         assert.deepEqual(await bookRows(view), [row('level-even', ['1', 'A', '1.0000'], NONE)]);
         assert.deepEqual((await shownNumbers(view)).slice(0, 5),

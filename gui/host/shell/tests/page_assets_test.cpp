@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,6 +45,24 @@ TEST(PageAssets, ServesTheThreePageFilesAsWrittenWithTheirTypes) {
     ASSERT_FALSE(source.empty()) << c.file;
     EXPECT_EQ(bytes_text(*asset), source) << c.path;
   }
+}
+
+// A page file left out of the manifest would load in no window: every script, style and document
+// beside index.html is served as written.
+TEST(PageAssets, ServesEveryPageFileOfTheSourceFolder) {
+  auto page = PageAssets::load();
+  ASSERT_TRUE(page.has_value()) << page.error();
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(OSTREL_PAGE_DIR)) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".js" && ext != ".css" && ext != ".html")) continue;
+    const std::string name = entry.path().filename().string();
+    const PageAsset* asset = page->find("/" + name);
+    ASSERT_NE(asset, nullptr) << name << " is not in the resource manifest";
+    EXPECT_EQ(bytes_text(*asset), read_source(name)) << name;
+    ++files;
+  }
+  EXPECT_GE(files, 3);
 }
 
 TEST(PageAssets, FindsNothingOutsideThePage) {
