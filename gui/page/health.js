@@ -1,10 +1,11 @@
 // The footer: spread and update count, and the feed's health (age, rate, resets, a crossed or
 // locked book). Age and rate are measured here, from when depth updates arrive.
 //
-// The footer is drawn at most once a second, and only where a text changed: with a delivery that
-// comes a second or more after the last drawing, or else by a timer a second after it. The age
-// moves on by itself, so the timer runs while a feed's age is shown. A change of the feed's state
-// is drawn at once.
+// Spread and update count follow every depth update, like the top of book. The health texts are
+// drawn at most once a second, and only where a text changed: with a delivery that comes a second
+// or more after the last drawing, or else by a timer a second after it. The age moves on by
+// itself, so the timer runs while a feed's age is shown. A change of the feed's state is drawn at
+// once.
 import {byId, guarded, textSlot} from './draw.js';
 import {count, isNum, now, num} from './values.js';
 
@@ -41,9 +42,9 @@ function crossText(d) {
 export function noteDepth(d) {
   const at = now();
   lastDepthAt = at;
+  slots.spread(isNum(d.spread) ? `Spread: $${d.spread.toFixed(4)}` : 'Spread: --');
+  slots.updates(`Updates: ${count(d.update_count)}`);
   pending = {
-    spread: isNum(d.spread) ? `Spread: $${d.spread.toFixed(4)}` : 'Spread: --',
-    updates: `Updates: ${count(d.update_count)}`,
     resets: `Resets: ${d.resets === undefined ? 0 : count(d.resets)}`,
     cross: crossText(d),
   };
@@ -89,7 +90,7 @@ function draw(at) {
     if (slots[slot](text)) wrote = true;
   };
   if (pending !== null) {
-    for (const slot of ['spread', 'updates', 'resets', 'cross']) write(slot, pending[slot]);
+    for (const slot of ['resets', 'cross']) write(slot, pending[slot]);
     pending = null;
   }
   if (shown) {

@@ -1094,7 +1094,7 @@ describe('drawing only what changed', () => {
     });
   const writes = (view) => view.page.evaluate(() => window.__writes.splice(0));
 
-  test('a depth-update whose book, statistics and top of book show the same writes nothing',
+  test('a depth-update whose book, statistics and top of book show the same writes only its count',
     async () => {
       await withPage({clock: true, state: {connected: true, symbol: 'AAPL', feed: 1}},
         async (view) => {
@@ -1114,17 +1114,19 @@ describe('drawing only what changed', () => {
             {...book, update_count: book.update_count + 3,
               bids: book.bids.map((l) => ({...l, total_size: l.total_size + 1}))},
           ];
+          // Only the footer's count, which every update moves on, is written.
           for (const payload of same) {
             await view.emit('depth-update', payload);
-            assert.deepEqual(await writes(view), [], JSON.stringify(payload).slice(0, 80));
+            assert.deepEqual((await writes(view)).map((w) => w.what), ['update-count:childList'],
+              JSON.stringify(payload).slice(0, 80));
           }
-          // The footer's count, and the rate it makes, follow within the second; nothing else.
+          // The rate the count makes follows within the second; nothing else.
           await view.tick(1000);
-          assert.deepEqual((await writes(view)).map((w) => w.what),
-            ['update-count:childList', 'update-rate:childList']);
+          assert.deepEqual((await writes(view)).map((w) => w.what), ['update-rate:childList']);
           // A change writes where it shows: a pressure that turns the column's mean below the
           // axis, and a new best bid.
-          await view.emit('depth-update', {...book, best_bid: 187.4, pressure: 0.5});
+          await view.emit('depth-update',
+            {...book, update_count: book.update_count + 3, best_bid: 187.4, pressure: 0.5});
           const what = new Set((await writes(view)).map((w) => w.what));
           assert.deepEqual([...what].filter((w) => !w.startsWith('pressure-spark:')).sort(),
             ['stat-pressure:attributes', 'stat-pressure:childList', 'tob-bid:childList']);
@@ -1132,20 +1134,26 @@ describe('drawing only what changed', () => {
         });
     });
 
-  test('the footer is written at most once a second, and catches up within one', async () => {
+  test('the footer\'s health is written at most once a second, and catches up within one', async () => {
     await withPage({clock: true, state: {connected: true, symbol: 'AAPL', feed: 1}},
       async (view) => {
         await watchWrites(view);
         const footer = async () =>
           (await writes(view)).filter((w) => /^(spread-display|update-count|reset-count|book-cross|book-age|update-rate):/.test(w.what));
-        // A busy feed: an update every 70 ms for 5 s, each with a new count and spread.
+        const health = (list) =>
+          list.filter((w) => !/^(spread-display|update-count):/.test(w.what));
+        // A busy feed: an update every 70 ms for 5 s, each with a new count, spread and resets.
         let n = 0;
         for (let i = 0; i < 72; i++) {
           n += 1;
-          await view.emit('depth-update', depthPayload({update_count: n, spread: n / 100}));
+          await view.emit('depth-update',
+            depthPayload({update_count: n, spread: n / 100, resets: n}));
+          // Spread and count follow each update, like the top of book.
+          assert.equal(await view.text('#update-count'), `Updates: ${n}`);
+          assert.equal(await view.text('#spread-display'), `Spread: $${(n / 100).toFixed(4)}`);
           await view.tick(70);
         }
-        const busy = await footer();
+        const busy = health(await footer());
         const times = [...new Set(busy.map((w) => w.at))];
         assert.ok(times.length >= 5, JSON.stringify(times));
         for (let i = 1; i < times.length; i++) {
@@ -1153,8 +1161,7 @@ describe('drawing only what changed', () => {
         }
         // Within a second of the last update, the footer shows it.
         await view.tick(1000);
-        assert.equal(await view.text('#update-count'), `Updates: ${n}`);
-        assert.equal(await view.text('#spread-display'), `Spread: $${(n / 100).toFixed(4)}`);
+        assert.equal(await view.text('#reset-count'), `Resets: ${n}`);
         // A quiet market, once the rate has fallen to nothing: the age moves once a second,
         // and nothing else.
         await view.tick(3000);
