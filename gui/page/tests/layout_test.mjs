@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
 import {fullBookPayload, launchBrowser, openPage, startServer} from './harness.mjs';
+import {LAYOUT_CASES, SMALL} from './layout_cases.mjs';
 
 let server;
 let browser;
@@ -15,8 +16,6 @@ after(async () => {
   await browser?.close();
   await server?.close();
 });
-
-const SMALL = {width: 700, height: 300};
 
 async function withPage(options, body) {
   const view = await openPage(browser, server.url, options);
@@ -102,147 +101,41 @@ test('at 700x300 the tape keeps 320 px and the document never scrolls', async ()
   });
 });
 
-test('long status and company texts stay on one line, cut with an ellipsis', async () => {
+test('a failed connect\'s long error stays on one line, cut with an ellipsis', async () => {
   const long = 'A very long text that cannot possibly fit in the space it is given '.repeat(4);
   await withPage({viewport: SMALL, results: {connect: {reject: long}}}, async (view) => {
     const measure = () =>
-      view.page.evaluate(() =>
-        ['status-text', 'company-info', 'footer'].map((id) => {
-          const el = document.getElementById(id);
-          const style = getComputedStyle(el);
-          return {
-            height: el.getBoundingClientRect().height,
-            cut: el.scrollWidth > el.clientWidth,
-            ellipsis: style.textOverflow === 'ellipsis' && style.whiteSpace === 'nowrap',
-          };
-        }),
-      );
-    await view.emit('company-info', {long_name: 'Short', industry: '', category: ''});
-    const short = await measure();
+      view.page.evaluate(() => {
+        const el = document.getElementById('status-text');
+        const style = getComputedStyle(el);
+        return {
+          height: el.getBoundingClientRect().height,
+          cut: el.scrollWidth > el.clientWidth,
+          ellipsis: style.textOverflow === 'ellipsis' && style.whiteSpace === 'nowrap',
+        };
+      });
+    const before = await measure();
     await view.page.fill('#symbol-input', 'X');
     await view.page.press('#symbol-input', 'Enter');
     assert.ok((await view.text('#status-text')).startsWith('Error: A very long'));
-    await view.emit('company-info', {long_name: long, industry: long, category: long});
-    const cut = await measure();
-    assert.deepEqual(cut.map((m) => m.height), short.map((m) => m.height));
-    assert.deepEqual(cut.map((m) => m.cut).slice(0, 2), [true, true]);
-    assert.deepEqual(cut.map((m) => m.ellipsis).slice(0, 2), [true, true]);
-    // A long reason for a disconnect, and a footer with every health text at its widest.
-    await view.emit('connection-status', {
-      connected: false, symbol: 'X', ibkr_rows: 10, feed: 1, state: 'disconnected',
-      reason: long, retry_in: null, attempt: null,
-    });
-    await view.emit('depth-update', {
-      bids: [], asks: [], spread: -123.4567, best_bid: 99999.99, best_ask: 99876.5432,
-      update_count: 9007199254740991, pressure: 1, pressure_z: null, cumulative_delta: 0,
-      upticks: 0, downticks: 0, resets: 4294967295,
-    });
-    assert.equal(await view.text('#book-cross'), 'CROSSED');
-    const reason = await measure();
-    assert.deepEqual(reason.map((m) => m.height), short.map((m) => m.height));
-    assert.equal(reason[0].cut, true);
-    // The toolbar's controls keep their place.
-    assert.equal((await rect(view, '#tas-panel')).width, 320);
-    const aot = await rect(view, '.aot-label');
-    assert.ok(aot.width > 0 && aot.bottom <= (await rect(view, '#toolbar')).bottom);
+    assert.deepEqual(await measure(), {height: before.height, cut: true, ellipsis: true});
   });
 });
 
-test('header and top of book stay in view while the columns scroll', async () => {
-  await withPage({viewport: SMALL, state: {depth: 50}}, async (view) => {
-    await fillPage(view);
-    const pos = await view.page.evaluate(() => {
-      const top = (el) => el.getBoundingClientRect().top;
-      const book = document.getElementById('book-container');
-      const tape = document.getElementById('tas-scroll');
-      book.scrollTop = book.scrollHeight;
-      tape.scrollTop = tape.scrollHeight;
-      // The cells are the sticky boxes; their rows scroll away.
-      const header = document.querySelector('#book-table th');
-      return {
-        scrolled: book.scrollTop > 100 && tape.scrollTop > 100,
-        header: top(header) - top(book),
-        headerHeight: header.getBoundingClientRect().height,
-        tob: top(document.getElementById('tob-bid')) - top(book),
-        tapeHeader: top(document.querySelector('#tas-table th')) - top(tape),
-      };
+// The cases whose layout rests on the engine, also run in the real window's WebKitGTK.
+for (const c of LAYOUT_CASES) {
+  test(c.name, async () => {
+    await withPage({viewport: c.size, state: {depth: 50}}, async (view) => {
+      await c.check({
+        deliver: (...events) => view.page.evaluate((list) => {
+          for (const [event, payload] of list) window.__stub.emit(event, payload);
+        }, events),
+        inPage: (fn, arg) => view.page.evaluate(fn, arg),
+        coloured: (clip) => colouredPixels(view.page, clip),
+      });
     });
-    assert.deepEqual(pos, {scrolled: true, header: 0, headerHeight: 24, tob: 24, tapeHeader: 0});
-    // Nothing of the scrolled rows shows through the stuck band: in the first book column and
-    // the tape's price column it holds only grey text, background and borders.
-    const book = await rect(view, '#book-container');
-    const tape = await rect(view, '#tas-scroll');
-    const bookBand = {x: 0, y: book.top, width: 50, height: 24 + 27};
-    const tapeBand = {x: 380 + 100, y: tape.top, width: 80, height: 24};
-    assert.equal(await colouredPixels(view.page, bookBand), 0);
-    assert.equal(await colouredPixels(view.page, tapeBand), 0);
   });
-});
-
-// Where a cell's text lies against the cell, the box that scrolls it and its neighbours, and
-// which element is on top at the text's two ends.
-const textPlace = (view, selector) =>
-  view.page.evaluate((s) => {
-    const el = document.querySelector(s);
-    const range = document.createRange();
-    range.selectNodeContents(el);
-    const text = range.getBoundingClientRect();
-    const cell = el.getBoundingClientRect();
-    const style = getComputedStyle(el);
-    const y = (text.top + text.bottom) / 2;
-    return {
-      text: {left: text.left, right: text.right},
-      content: {
-        left: cell.left + parseFloat(style.paddingLeft),
-        right: cell.right - parseFloat(style.paddingRight),
-      },
-      clips: style.overflowX !== 'visible',
-      onTop: [text.left + 1, text.right - 1].map((x) => document.elementFromPoint(x, y) === el),
-    };
-  }, selector);
-
-test('the tape shows its widest usual texts whole at the default window size', async () => {
-  await withPage({}, async (view) => {
-    await view.emit('trade-update', {
-      time: '09:30:05', price: 1234.5678, size: 123456, exchange: 'DRCTEDGE',
-    });
-    for (let col = 1; col <= 4; col++) {
-      const {text, content} = await textPlace(view, `#tas-body td:nth-child(${col})`);
-      assert.ok(text.right - text.left > 20, `column ${col} holds its text`);
-      assert.ok(text.left >= content.left && text.right <= content.right,
-        `column ${col}: ${JSON.stringify({text, content})}`);
-    }
-  });
-});
-
-test('at 700 px the top-of-book prices show whole, clear of the spread', async () => {
-  await withPage({viewport: SMALL, state: {depth: 50}}, async (view) => {
-    await view.emit('depth-update', {
-      ...fullBookPayload({mid: 1234.5}),
-      best_bid: 1234.5678, best_ask: 99999.9999, spread: 98765.4321,
-    });
-    const book = await rect(view, '#book-container');
-    const spread = await view.page.evaluate(() => {
-      const r = document.getElementById('tob-spread').getBoundingClientRect();
-      return {left: r.left, right: r.right};
-    });
-    const bid = await textPlace(view, '#tob-bid');
-    const ask = await textPlace(view, '#tob-ask');
-    assert.equal(await view.text('#tob-ask'), '99999.9999');
-    for (const [name, p] of [['bid', bid], ['ask', ask]]) {
-      const shown = JSON.stringify({p, book, spread});
-      // The text needs more room than its cell gives it here.
-      assert.ok(p.text.right - p.text.left > p.content.right - p.content.left, shown);
-      assert.equal(p.clips, false, name);
-      assert.ok(p.text.left >= 0 && p.text.right <= book.width, shown);
-      assert.deepEqual(p.onTop, [true, true], name);
-    }
-    // Each keeps to its own side of the spread and to its column's inner edge.
-    assert.ok(bid.text.right <= spread.left && ask.text.left >= spread.right);
-    assert.ok(Math.abs(bid.text.right - bid.content.right) < 1);
-    assert.ok(Math.abs(ask.text.left - ask.content.left) < 1);
-  });
-});
+}
 
 test('styles reach the elements they are meant for', async () => {
   await withPage({state: {connected: true, symbol: 'ABAT'}}, async (view) => {

@@ -8,34 +8,13 @@ import { promisify } from 'node:util';
 
 import { Session, startGateway, waitFor } from './harness.mjs';
 import { fullBookPayload } from '../../../page/tests/harness.mjs';
+import { DEFAULT, LAYOUT_CASES } from '../../../page/tests/layout_cases.mjs';
 
 const OSTREL = process.env.OSTREL_BIN;
 const SIMGW = process.env.OSTREL_SIMGW;
 assert.ok(OSTREL && SIMGW, 'OSTREL_BIN and OSTREL_SIMGW name the two programs');
 assert.ok(process.env.DISPLAY, 'runs under an X server (xvfb-run)');
 
-const DEFAULT = { width: 1100, height: 600 };
-const SMALL = { width: 700, height: 300 };
-
-// Where a cell's text lies against the cell's content box, whether the cell clips, and whether
-// the cell is what shows at the text's two ends.
-const TEXT_PLACE = `
-  const el = document.querySelector(arguments[0]);
-  const range = document.createRange();
-  range.selectNodeContents(el);
-  const text = range.getBoundingClientRect();
-  const cell = el.getBoundingClientRect();
-  const style = getComputedStyle(el);
-  const y = (text.top + text.bottom) / 2;
-  return {
-    text: { left: text.left, right: text.right },
-    content: {
-      left: cell.left + parseFloat(style.paddingLeft),
-      right: cell.right - parseFloat(style.paddingRight),
-    },
-    clips: style.overflowX !== 'visible',
-    onTop: [text.left + 1, text.right - 1].map((x) => document.elementFromPoint(x, y) === el),
-  };`;
 
 const RECT = `
   const r = document.querySelector(arguments[0]).getBoundingClientRect();
@@ -90,15 +69,12 @@ const FONT_PROBES = `
     };
   });`;
 
-const long = 'A very long text that cannot possibly fit in the space it is given '.repeat(4);
-
 describe('the page laid out by WebKitGTK in the real window', () => {
   let gateway;
   let session;
 
   const run = (script, ...args) => session.run(script, ...args);
   const rect = (selector) => run(RECT, selector);
-  const textPlace = (selector) => run(TEXT_PLACE, selector);
   // Events in order, each handed over as the host does: name and JSON text.
   const deliver = (...events) => run(`
     for (const [event, text] of arguments[0]) window.__ostrelDeliver(event, text);`,
@@ -116,10 +92,6 @@ describe('the page laid out by WebKitGTK in the real window', () => {
         { width: innerWidth, height: innerHeight };`), 15000, 50);
     assert.deepEqual(inner, size);
   }
-
-  // A book 50 levels deep and a full tape of wide prints.
-  const fillPage = () => deliver(['depth-update', fullBookPayload()], ...Array.from({ length: 200 },
-    (_, i) => ['trade-update', { time: '14:30:00', price: 100000 + i / 1000, size: 1234567, exchange: 'NASDAQOMXBX' }]));
 
   const pointer = (...actions) => session.command('POST', '/actions', {
     actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions }],
@@ -211,130 +183,16 @@ describe('the page laid out by WebKitGTK in the real window', () => {
     }
   });
 
-  it('shows the tape\'s widest usual texts whole at the default window size', async () => {
-    await freshPage(DEFAULT);
-    // A full tape, so its scroll bar takes its share of the width.
-    await deliver(...Array.from({ length: 200 }, () =>
-      ['trade-update', { time: '09:30:05', price: 1234.5678, size: 123456, exchange: 'DRCTEDGE' }]));
-    const tape = await run(`
-      const el = document.getElementById('tas-scroll');
-      return el.scrollHeight > el.clientHeight;`);
-    assert.equal(tape, true, 'the tape scrolls');
-    for (let col = 1; col <= 4; col++) {
-      const { text, content } = await textPlace(`#tas-body tr:first-child td:nth-child(${col})`);
-      const shown = `column ${col}: ${JSON.stringify({ text, content })}`;
-      assert.ok(text.right - text.left > 20, shown);
-      assert.ok(text.left >= content.left && text.right <= content.right, shown);
-    }
-  });
-
-  it('at 700x300 keeps the header and top of book in view while the columns scroll', async () => {
-    await freshPage(SMALL);
-    await fillPage();
-    const pos = await run(`
-      const top = (el) => el.getBoundingClientRect().top;
-      const book = document.getElementById('book-container');
-      const tape = document.getElementById('tas-scroll');
-      book.scrollTop = book.scrollHeight;
-      tape.scrollTop = tape.scrollHeight;
-      window.scrollTo(0, 10000);
-      const header = document.querySelector('#book-table th');
-      return {
-        scrolled: book.scrollTop > 100 && tape.scrollTop > 100,
-        page: [scrollX, scrollY, document.documentElement.scrollWidth, document.documentElement.scrollHeight],
-        header: top(header) - top(book),
-        headerHeight: header.getBoundingClientRect().height,
-        tob: top(document.getElementById('tob-bid')) - top(book),
-        tapeHeader: top(document.querySelector('#tas-table th')) - top(tape),
-        footer: document.getElementById('footer').getBoundingClientRect().bottom,
-      };`);
-    assert.deepEqual(pos, {
-      scrolled: true, page: [0, 0, 700, 300], header: 0, headerHeight: 24, tob: 24, tapeHeader: 0, footer: 300,
+  // The cases whose layout rests on the engine, also run in Chromium with the page's tests.
+  for (const c of LAYOUT_CASES) {
+    it(c.name, async () => {
+      await freshPage(c.size);
+      await c.check({
+        deliver,
+        inPage: (fn, arg) => run(`return (${fn})(arguments[0]);`, arg),
+        coloured: async (clip) =>
+          session.runAsync(COLOURED_PIXELS, await session.command('GET', '/screenshot'), clip),
+      });
     });
-
-    // Nothing of the scrolled rows shows through the stuck band: in the first book column and
-    // the tape's price column it holds only grey text, background and borders.
-    const book = await rect('#book-container');
-    // The cells stick, not their rows.
-    const tob = await rect('#tob-bid');
-    const tapePrice = await rect('#tas-table th:nth-child(2)');
-    const png = await session.command('GET', '/screenshot');
-    const bands = [
-      { x: 0, y: Math.round(book.top), width: 50, height: Math.round(tob.bottom - book.top) },
-      { x: Math.round(tapePrice.left), y: Math.round(tapePrice.top), width: Math.round(tapePrice.width), height: Math.round(tapePrice.height) },
-    ];
-    assert.ok(bands[0].height > 40, JSON.stringify(bands));
-    const coloured = [];
-    for (const band of bands) coloured.push(await session.runAsync(COLOURED_PIXELS, png, band));
-    assert.deepEqual(coloured, [0, 0], JSON.stringify(bands));
-    // The check sees the rows when they are not covered.
-    await run("document.getElementById('book-container').scrollTop = 0;");
-    const rows = await rect('#book-body tr:first-child');
-    const unstuck = { x: 0, y: Math.round(rows.top), width: 50, height: Math.round(rows.height) };
-    const again = await session.command('GET', '/screenshot');
-    assert.ok(await session.runAsync(COLOURED_PIXELS, again, unstuck) > 0, JSON.stringify(unstuck));
-  });
-
-  it('at 700 px shows the top-of-book prices whole, clear of the spread', async () => {
-    await freshPage(SMALL);
-    await deliver(['depth-update', {
-      ...fullBookPayload({ mid: 1234.5 }), best_bid: 1234.5678, best_ask: 99999.9999, spread: 98765.4321,
-    }]);
-    const book = await rect('#book-container');
-    const spread = await rect('#tob-spread');
-    const bid = await textPlace('#tob-bid');
-    const ask = await textPlace('#tob-ask');
-    assert.equal(await run("return document.getElementById('tob-ask').textContent;"), '99999.9999');
-    for (const [name, p] of [['bid', bid], ['ask', ask]]) {
-      const shown = JSON.stringify({ name, p, book, spread });
-      // The text needs more room than its cell gives it here.
-      assert.ok(p.text.right - p.text.left > p.content.right - p.content.left, shown);
-      assert.equal(p.clips, false, shown);
-      assert.ok(p.text.left >= 0 && p.text.right <= book.width, shown);
-      assert.deepEqual(p.onTop, [true, true], shown);
-    }
-    // Each keeps to its own side of the spread and to its column's inner edge.
-    const shown = JSON.stringify({ bid, ask, spread });
-    assert.ok(bid.text.right <= spread.left && ask.text.left >= spread.right, shown);
-    assert.ok(Math.abs(bid.text.right - bid.content.right) < 1, shown);
-    assert.ok(Math.abs(ask.text.left - ask.content.left) < 1, shown);
-  });
-
-  it('at 700 px keeps long status and company texts on one line, cut with an ellipsis', async () => {
-    await freshPage(SMALL);
-    const measure = () => run(`
-      return ['status-text', 'company-info', 'footer'].map((id) => {
-        const el = document.getElementById(id);
-        const style = getComputedStyle(el);
-        return {
-          height: el.getBoundingClientRect().height,
-          cut: el.scrollWidth > el.clientWidth,
-          ellipsis: style.textOverflow === 'ellipsis' && style.whiteSpace === 'nowrap',
-        };
-      });`);
-    await deliver(['company-info', { long_name: 'Short', industry: '', category: '' }]);
-    const short = await measure();
-    // A long reason for a disconnect, and a footer with every health text at its widest.
-    await deliver(['company-info', { long_name: long, industry: long, category: long }],
-      ['connection-status', {
-        connected: false, symbol: 'X', ibkr_rows: 10, feed: 1, state: 'disconnected',
-        reason: long, retry_in: null, attempt: null,
-      }],
-      ['depth-update', {
-        bids: [], asks: [], spread: -123.4567, best_bid: 99999.99, best_ask: 99876.5432,
-        update_count: 9007199254740991, pressure: 1, pressure_z: null, cumulative_delta: 0,
-        upticks: 0, downticks: 0, resets: 4294967295,
-      }]);
-    assert.deepEqual(await run(`
-      return ['status-text', 'book-cross'].map((id) => document.getElementById(id).textContent);`),
-    [long, 'CROSSED']);
-    const cut = await measure();
-    assert.deepEqual(cut.map((m) => m.height), short.map((m) => m.height));
-    assert.deepEqual(cut.slice(0, 2).map((m) => [m.cut, m.ellipsis]), [[true, true], [true, true]]);
-    // The toolbar's controls keep their place.
-    assert.equal((await rect('#tas-panel')).width, 320);
-    const aot = await rect('.aot-label');
-    assert.ok(aot.width > 0 && aot.right <= SMALL.width && aot.bottom <= (await rect('#toolbar')).bottom,
-      JSON.stringify(aot));
-  });
+  }
 });
