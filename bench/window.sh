@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The real window under a virtual X server, against the simulated gateway: start-up, CPU time and
-# memory on three feeds, and the book's redraw time in WebKitGTK. They print figures and assert
+# memory on three feeds beside the engine's floor, and the book's redraw time in WebKitGTK. They print figures and assert
 # nothing. Usage: bench/window.sh [build-dir] [startup|cpu|redraw ...] (all three by default)
 set -euo pipefail
 
@@ -31,7 +31,10 @@ status=0
 for bench in "${benches[@]}"; do
   case $bench in
     startup) args=("$ostrel" "$sim") ;;
-    cpu) args=("$ostrel" "$sim") ;;
+    cpu)
+      args=("$ostrel" "$sim")
+      [[ -x $build/bench/ostrel-engine-floor ]] && args+=("$(realpath "$build/bench/ostrel-engine-floor")")
+      ;;
     redraw) args=("$ostrel") ;;
     *) echo "window: no bench named $bench" >&2; exit 2 ;;
   esac

@@ -1,10 +1,13 @@
 // What the real window costs to run: CPU time and resident memory of the program, its WebKit web
-// process and its network process, on three feeds of the simulated gateway. Asserts nothing.
-// Run under an X server:
-//   xvfb-run -a node bench/window_cpu.mjs <build>/gui/host/ostrel <build>/tools/simgw/ostrel-simgw
+// process and its network process, on three feeds of the simulated gateway, beside the engine's
+// floor (a bare WebKitGTK window of our size whose host changes a few book cells ten times a
+// second), measured alternately with them. Asserts nothing. Run under an X server:
+//   xvfb-run -a node bench/window_cpu.mjs <build>/gui/host/ostrel <build>/tools/simgw/ostrel-simgw \
+//     [<build>/bench/ostrel-engine-floor]
 // SETTLE_SECONDS and WINDOW_SECONDS (5 and 15 by default) change the wait after the feed is up
-// and the time measured; FEEDS (say "demo,quiet") picks some of the feeds. The program is started directly, not under WebDriver, so no inspector
-// is attached.
+// and the time measured; FEEDS (say "demo,quiet,floor") picks some of them; ROUNDS (1 by
+// default) repeats the whole set, alternating. The program is started directly, not under
+// WebDriver, so no inspector is attached.
 import { readFile } from 'node:fs/promises';
 import { execFileSync } from 'node:child_process';
 import { cpus } from 'node:os';
@@ -13,7 +16,7 @@ import {
   Child, cpuSeconds, findWindow, residentMiB, sleep, startGateway, waitFor,
 } from '../gui/host/tests/e2e/harness.mjs';
 
-const [ostrel, simgw] = process.argv.slice(2);
+const [ostrel, simgw, floor] = process.argv.slice(2);
 if (!ostrel || !simgw) {
   console.error('usage: window_cpu.mjs OSTREL SIMGW');
   process.exit(2);
@@ -21,9 +24,11 @@ if (!ostrel || !simgw) {
 const settleMs = Number(process.env.SETTLE_SECONDS ?? 5) * 1000;
 const windowMs = Number(process.env.WINDOW_SECONDS ?? 15) * 1000;
 const symbol = 'AAPL';
+const rounds = Number(process.env.ROUNDS ?? 1);
 
 const picked = process.env.FEEDS?.split(',');
 const feeds = [
+  ...(floor ? [{ name: 'floor' }] : []),
   { name: 'quiet', gateway: ['--rate', '0', '--trade-rate', '0'], viewer: [] },
   { name: 'demo', gateway: ['--rate', '40', '--trade-rate', '3'], viewer: ['--depth', '7'] },
   { name: 'busy', gateway: ['--rate', '2000', '--trade-rate', '50'], viewer: ['--depth', '50'] },
@@ -56,33 +61,46 @@ async function roles(program) {
 const ticksOf = async (pids) => Object.fromEntries(
   await Promise.all(Object.entries(pids).map(async ([role, pid]) => [role, await cpuSeconds(pid)])));
 
-const rows = [];
-for (const feed of feeds) {
+// The engine's floor: no gateway, its window found by its title.
+async function startFloor() {
+  const child = new Child(floor, []);
+  await waitFor('the engine floor', () => findWindow('ostrel engine floor'), 20000);
+  return { child, stop: async () => child.stop() };
+}
+
+async function startViewer(feed) {
   const gateway = await startGateway(simgw, feed.gateway);
-  const gui = new Child(ostrel,
+  const child = new Child(ostrel,
     [symbol, '--host', '127.0.0.1', '--port', String(gateway.port), ...feed.viewer]);
   // The title carries the symbol once the feed is up.
   await waitFor(`the ${feed.name} feed`, () => findWindow(`${symbol} Varnet`), 20000);
-  await sleep(settleMs);
-  const pids = await roles(gui.pid);
-  for (const role of ['web', 'network']) {
-    if (!pids[role]) console.error(`window_cpu: no ${role} process below ${gui.pid} (${feed.name})`);
+  return { child, stop: async () => { await child.stop(); await gateway.stop(); } };
+}
+
+const rows = [];
+for (let round = 1; round <= rounds; round++) {
+  for (const feed of feeds) {
+    const running = feed.name === 'floor' ? await startFloor() : await startViewer(feed);
+    await sleep(settleMs);
+    const pids = await roles(running.child.pid);
+    for (const role of ['web', 'network']) {
+      if (!pids[role]) console.error(`window_cpu: no ${role} process below ${running.child.pid} (${feed.name})`);
+    }
+    const before = await ticksOf(pids);
+    const started = process.hrtime.bigint();
+    await sleep(windowMs);
+    const after = await ticksOf(pids);
+    const wall = Number(process.hrtime.bigint() - started) / 1e9;
+    const row = { feed: feed.name, round, wall };
+    for (const role of ['ostrel', 'web', 'network']) {
+      row[role] = pids[role]
+        ? { cpu: (100 * (after[role] - before[role])) / wall, rss: await residentMiB(pids[role]) }
+        : undefined;
+    }
+    rows.push(row);
+    await running.stop();
+    await sleep(1000);
   }
-  const before = await ticksOf(pids);
-  const started = process.hrtime.bigint();
-  await sleep(windowMs);
-  const after = await ticksOf(pids);
-  const wall = Number(process.hrtime.bigint() - started) / 1e9;
-  const row = { feed: feed.name, wall };
-  for (const role of ['ostrel', 'web', 'network']) {
-    row[role] = pids[role]
-      ? { cpu: (100 * (after[role] - before[role])) / wall, rss: await residentMiB(pids[role]) }
-      : undefined;
-  }
-  rows.push(row);
-  await gui.stop();
-  await gateway.stop();
-  await sleep(1000);
 }
 
 const cell = (x) => (x
@@ -93,13 +111,22 @@ const sum = (row) => ['ostrel', 'web', 'network'].filter((r) => row[r])
 console.log(`-- the real window (${symbol}) under Xvfb, CPU time / wall time over ` +
   `${windowMs / 1000} s after ${settleMs / 1000} s of settling, % of one core, and RSS; ` +
   `${cpus().length} cores`);
-console.log(['feed'.padEnd(6), ...['ostrel', 'web process', 'network process', 'together']
+console.log(['feed'.padEnd(9), ...['ostrel', 'web process', 'network process', 'together']
   .map((h) => h.padStart(17))].join(' '));
 for (const row of rows) {
-  console.log([row.feed.padEnd(6), cell(row.ostrel), cell(row.web), cell(row.network),
+  const name = rounds > 1 ? `${row.feed}/${row.round}` : row.feed;
+  console.log([name.padEnd(9), cell(row.ostrel), cell(row.web), cell(row.network),
     cell(sum(row))].join(' '));
 }
+// Each feed against the floor of its own round.
+for (const row of rows.filter((r) => r.feed !== 'floor')) {
+  const base = rows.find((r) => r.feed === 'floor' && r.round === row.round);
+  if (base) {
+    console.log(`${row.feed} (round ${row.round}): ${(sum(row).cpu / sum(base).cpu).toFixed(2)}x the engine floor`);
+  }
+}
 console.log('quiet: --rate 0 --trade-rate 0; demo: --rate 40 --trade-rate 3, --depth 7; ' +
-  'busy: --rate 2000 --trade-rate 50, --depth 50');
+  'busy: --rate 2000 --trade-rate 50, --depth 50; floor: a bare WebKitGTK window of our size, ' +
+  'three book cells changed every 100 ms');
 console.log('RSS together adds the three, so pages they share count more than once');
 process.exit(0);
