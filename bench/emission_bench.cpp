@@ -232,9 +232,10 @@ void BM_PublisherPacing(benchmark::State& state) {
         runtime.executor(),
         [app, app_state, rx = std::move(rx),
          stop_rx = std::move(stop_rx)]() mutable -> asio::awaitable<void> {
-          co_await ostrel::gui::run_depth_publisher(app, app_state,
-                                                    ostrel::gui::FeedContext{0, 0, "BENCH"},
-                                                    std::move(rx), std::move(stop_rx));
+          // Named: g++ 12 frees a temporary inside co_await twice.
+          ostrel::gui::FeedContext feed{0, 0, "BENCH"};
+          co_await ostrel::gui::run_depth_publisher(app, app_state, feed, std::move(rx),
+                                                    std::move(stop_rx));
         });
     std::promise<void> fed;
     ostrel::rt::spawn(

@@ -72,3 +72,22 @@ awk -v a="$best_ours" -v b="$best_peer" -v c="$best_raw" -v node="$have_node" 'B
   if (node && b > 0) printf "a/b = %.2f (goal >= 10)\n", a / b
   if (c > 0) printf "a/c = %.2f (goal >= 0.5)\n", a / c
 }'
+
+# The same host path against a paced feed: rows come a few at a time, so every read and every hop
+# is a wake-up of its own. The figure is CPU per row, beside the burst's.
+stop_sim
+trap - EXIT
+paced_rate=${PACED_RATE:-2000}
+coproc PACED { exec "$sim" --port 0 --rate "$paced_rate" --trade-rate 0; }
+paced_pid=$PACED_PID
+exec {paced_out}<&"${PACED[0]}"
+trap 'kill "$paced_pid" 2>/dev/null || true; wait "$paced_pid" 2>/dev/null || true' EXIT
+read -r -t 10 first <&"$paced_out" || true
+if [[ ! $first =~ ^listening\ on\ 127\.0\.0\.1:([0-9]+)$ ]]; then
+  echo "throughput: unexpected first line from ostrel-simgw: '$first'" >&2
+  exit 1
+fi
+paced=$("$bench" --mode paced --port "${BASH_REMATCH[1]}" --symbol AAPL --client-id 1 2>/dev/null)
+echo "$paced"
+cpu_of() { sed -n 's/.* cpu_ns_per_msg=\([0-9]*\).*/\1/p' <<<"$1"; }
+echo "-- CPU per depth row of the host path: burst $(cpu_of "$ours") ns, paced at $paced_rate/s $(cpu_of "$paced") ns (goal <= 2000)"

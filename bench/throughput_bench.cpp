@@ -4,6 +4,7 @@
 //         page that drops them) every 100 ms;
 //   raw   the floor: a blocking loopback socket that speaks the handshake by hand, asks for the
 //         depth and reads the bytes, counting frames, until the marker row has arrived.
+//   paced the same host path against a paced feed (the simulator's --rate), for a fixed time.
 // Prints one line: "<mode> messages=N seconds=S rate=R cpu_ns_per_msg=C". Without --mode it says
 // how it is meant to be run, so `make bench` can start it like the other benchmark binaries.
 
@@ -70,6 +71,7 @@ struct Settings {
   int rows = 10;
   int client_id = 1;
   double timeout_s = 120.0;
+  double paced_s = 10.0;
 };
 
 // The page is not there: emissions are built (the cost of a tick) and dropped.
@@ -106,8 +108,9 @@ asio::awaitable<Result> measure(gui::AppHandle app, std::shared_ptr<gui::AppStat
       app.executor,
       [app, state, rx = std::move(rx),
        stop_rx = std::move(stop_rx)]() mutable -> asio::awaitable<void> {
-        co_await gui::run_depth_publisher(app, state, gui::FeedContext{0, 0, "BENCH"},
-                                          std::move(rx), std::move(stop_rx));
+        // Named: g++ 12 frees a temporary inside co_await twice.
+        gui::FeedContext feed{0, 0, "BENCH"};
+        co_await gui::run_depth_publisher(app, state, feed, std::move(rx), std::move(stop_rx));
       });
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -127,7 +130,43 @@ asio::awaitable<Result> measure(gui::AppHandle app, std::shared_ptr<gui::AppStat
   }
 }
 
-Result run_ours(const Settings& s) {
+// A paced feed (the simulator's --rate): the host's depth path runs for `paced_s` seconds after a
+// second of settling; the result is the rows the book took meanwhile. With the process's CPU time
+// over the same span this is the intake's cost per row when rows come a few at a time, each read
+// and each hop a wake-up of its own.
+asio::awaitable<Result> measure_paced(gui::AppHandle app, std::shared_ptr<gui::AppState> state,
+                                      const Settings& s, double& cpu) {
+  auto client = co_await ibkr::connect(state->args);
+  if (!client) throw std::runtime_error(client.error().text);
+  *co_await state->book.lock() = book::DepthBook(s.symbol, s.rows);
+  auto [stop_tx, stop_rx] = rt::make_watch(app.executor, false);
+  auto rx = ibkr::subscribe_depth(std::move(*client), s.symbol, s.rows);
+  auto publisher = rt::spawn(
+      app.executor,
+      [app, state, rx = std::move(rx),
+       stop_rx = std::move(stop_rx)]() mutable -> asio::awaitable<void> {
+        // Named: g++ 12 frees a temporary inside co_await twice.
+        gui::FeedContext feed{0, 0, "BENCH"};
+        co_await gui::run_depth_publisher(app, state, feed, std::move(rx), std::move(stop_rx));
+      });
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::seconds(1));
+  co_await timer.async_wait(asio::use_awaitable);
+  const std::uint64_t rows0 = (co_await state->book.lock())->update_count;
+  const double cpu0 = cpu_seconds();
+  const auto t0 = Clock::now();
+  timer.expires_after(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(s.paced_s)));
+  co_await timer.async_wait(asio::use_awaitable);
+  const std::uint64_t rows = (co_await state->book.lock())->update_count - rows0;
+  cpu = cpu_seconds() - cpu0;
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  stop_tx.send(true);
+  co_await publisher.join();
+  co_return Result{rows, seconds};
+}
+
+Result run_ours(const Settings& s, double* paced_cpu = nullptr) {
   // Log lines go to stderr, so stdout carries the figure alone.
   logging::install(std::make_shared<spdlog::sinks::stderr_sink_mt>());
   rt::Runtime runtime;
@@ -143,7 +182,11 @@ Result run_ours(const Settings& s) {
   auto future = promise->get_future();
   rt::spawn(runtime.executor(), [&, promise]() -> asio::awaitable<void> {
     try {
-      promise->set_value(co_await measure(app, state, s));
+      if (paced_cpu != nullptr) {
+        promise->set_value(co_await measure_paced(app, state, s, *paced_cpu));
+      } else {
+        promise->set_value(co_await measure(app, state, s));
+      }
     } catch (...) {
       promise->set_exception(std::current_exception());
     }
@@ -280,7 +323,9 @@ int main(int argc, char** argv) {
   Settings s;
   CLI::App app{"Depth burst throughput against a running ostrel-simgw --burst N"};
   app.allow_extras();  // `make bench` passes Google Benchmark flags to every bench binary
-  app.add_option("--mode", s.mode, "ours or raw")->check(CLI::IsMember({"ours", "raw"}));
+  app.add_option("--mode", s.mode, "ours, raw, or paced (ours against a --rate feed)")
+      ->check(CLI::IsMember({"ours", "raw", "paced"}));
+  app.add_option("--seconds", s.paced_s, "paced: how long to measure");
   app.add_option("--port", s.port, "the simulator's port on 127.0.0.1");
   app.add_option("--symbol", s.symbol);
   app.add_option("--rows", s.rows);
@@ -293,8 +338,11 @@ int main(int argc, char** argv) {
   }
   try {
     const double cpu0 = cpu_seconds();
-    const Result r = s.mode == "ours" ? run_ours(s) : run_raw(s);
-    const double cpu = cpu_seconds() - cpu0;
+    double paced_cpu = 0.0;
+    const Result r = s.mode == "ours"    ? run_ours(s)
+                     : s.mode == "paced" ? run_ours(s, &paced_cpu)
+                                         : run_raw(s);
+    const double cpu = s.mode == "paced" ? paced_cpu : cpu_seconds() - cpu0;
     std::printf("%s messages=%llu seconds=%.6f rate=%.0f cpu_ns_per_msg=%.0f\n", s.mode.c_str(),
                 static_cast<unsigned long long>(r.messages), r.seconds,
                 static_cast<double>(r.messages) / r.seconds,
