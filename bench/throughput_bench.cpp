@@ -38,6 +38,7 @@
 #include "config/args.hpp"
 #include "config/logging.hpp"
 #include "depth_publisher.hpp"
+#include "host.hpp"
 #include "ibkr/connect.hpp"
 #include "ibkr/depth.hpp"
 #include "rt/runtime.hpp"
@@ -169,7 +170,8 @@ asio::awaitable<Result> measure_paced(gui::AppHandle app, std::shared_ptr<gui::A
 Result run_ours(const Settings& s, double* paced_cpu = nullptr) {
   // Log lines go to stderr, so stdout carries the figure alone.
   logging::install(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  rt::Runtime runtime;
+  // As the program runs it.
+  rt::Runtime runtime(gui::kRuntimeThreads);
   NullShell shell;
   config::Args args = config::default_args();
   args.host = "127.0.0.1";

@@ -17,7 +17,7 @@ struct Host::Impl {
         app{&shell, runtime.executor()} {}
 
   // Declared first so it is destroyed last: stopping it ends every task before the state goes.
-  rt::Runtime runtime;
+  rt::Runtime runtime{kRuntimeThreads};
   std::shared_ptr<AppState> state;
   AppHandle app;
 };

@@ -10,6 +10,12 @@
 
 namespace ostrel::gui {
 
+// The host's tasks share one thread: a row then crosses the reader, the relay and the publisher
+// as posts on the thread that read it, not as a wake-up of another thread per hop, which costs
+// several times the work itself when rows come a few at a time. Nothing in the host blocks a
+// thread.
+inline constexpr unsigned kRuntimeThreads = 1;
+
 // The desktop host without its window: the task runtime, the shared state and the page commands.
 class Host {
  public:
