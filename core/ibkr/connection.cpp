@@ -45,6 +45,10 @@ void Connection::dispatch(std::string_view payload) {
 }
 
 asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
+  // The last read emptied the socket: the next one waits for rows to gather. While gathering,
+  // the socket's low-water mark is a full read.
+  bool drained = false;
+  bool gathering = false;
   try {
     for (;;) {
       // Every whole frame of what was read is dispatched, then delivered stream by stream, before
@@ -64,10 +68,28 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
         self->shutdown(std::move(reason));
         co_return;
       }
+      asio::error_code ignored;
+      if (drained && self->options_.read_gather.count() > 0) {
+        // Meanwhile the kernel wakes nobody for each arriving packet, only for a full read's
+        // worth.
+        if (!gathering) {
+          self->socket_.set_option(asio::socket_base::receive_low_watermark(kReadSize), ignored);
+          gathering = true;
+        }
+        self->gather_timer_.expires_after(self->options_.read_gather);
+        co_await self->gather_timer_.async_wait(kAsTuple);
+        if (self->closed_.load()) co_return;
+      }
+      // A read that finds nothing waits for the next arrival, whatever its size.
+      if (gathering && self->socket_.available(ignored) == 0) {
+        self->socket_.set_option(asio::socket_base::receive_low_watermark(1), ignored);
+        gathering = false;
+      }
       const auto space = self->frames_.prepare(kReadSize);
       auto [ec, n] = co_await self->socket_.async_read_some(
           asio::buffer(space.data(), space.size()), kAsTuple);
       if (self->closed_.load()) co_return;
+      drained = n < space.size();
       if (ec == asio::error::eof) {
         reason = fmt::format("connection to {} closed by the gateway", self->address_);
         logging::ibkr().warn("IBKR connection to {} closed by the gateway", self->address_);
@@ -131,6 +153,7 @@ void Connection::shutdown(std::string reason) {
   asio::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
+  gather_timer_.cancel();
   router_.close(reason);
 }
 

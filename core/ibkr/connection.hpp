@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
@@ -38,6 +39,10 @@ struct ClientOptions {
   std::chrono::milliseconds refusal_window{std::chrono::seconds(2)};
   // Items a subscription buffers before the reader stops reading the socket.
   std::size_t stream_capacity = 65536;
+  // After a read that emptied the socket, how long the reader lets rows gather before it reads
+  // again. Rows then come in batches, each a wake-up, instead of a wake-up each: nobody sees the
+  // book more often than every 100 ms. Zero reads as soon as anything arrives.
+  std::chrono::milliseconds read_gather{10};
 };
 
 namespace detail {
@@ -52,6 +57,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
              ClientOptions options)
       : strand_(asio::make_strand(rt::detail::pool_executor(ex))),
         socket_(strand_),
+        gather_timer_(strand_),
         address_(std::move(address)),
         client_id_(client_id),
         options_(options) {}
@@ -108,6 +114,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   asio::strand<asio::any_io_executor> strand_;
   asio::ip::tcp::socket socket_;
+  asio::steady_timer gather_timer_;
   wire::FrameReader frames_;
   std::string address_;
   std::int32_t client_id_;
