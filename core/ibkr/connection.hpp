@@ -22,6 +22,7 @@
 #include "ibkr/error.hpp"
 #include "ibkr/router.hpp"
 #include "ibkr/wire/frame.hpp"
+#include "record/recorder.hpp"
 #include "rt/task.hpp"
 
 namespace ostrel::ibkr {
@@ -38,6 +39,8 @@ struct ClientOptions {
   std::chrono::milliseconds refusal_window{std::chrono::seconds(2)};
   // Items a subscription buffers before the reader stops reading the socket.
   std::size_t stream_capacity = 65536;
+  // Records every frame after the handshake, and the requests they answer; none when null.
+  std::shared_ptr<record::Recorder> recorder;
 };
 
 namespace detail {
@@ -80,6 +83,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
+  // Notes a request in the recording before it is sent, so that it precedes its answers.
+  void record_request(record::SubscriptionInfo info) {
+    if (options_.recorder) options_.recorder->subscription(segment_, std::move(info));
+  }
+
   bool add_route(int id, Route route) { return router_.add(id, std::move(route)); }
   void remove_route(int id) { router_.remove(id); }
 
@@ -117,6 +125,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> closed_{false};
 
   Router router_;
+
+  // Strand only: frames of the current read, handed to the recorder in one go.
+  std::uint64_t segment_ = 0;
+  record::FrameBatch recorded_;
 
   std::mutex write_mutex_;
   std::string out_pending_;
