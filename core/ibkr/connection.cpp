@@ -54,11 +54,14 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
       // the next read: one lock and one wake-up per stream and read, not per row.
       auto frame = self->frames_.next();
       if (frame && *frame) {
-        if (self->options_.recorder) self->recorded_.add(**frame);
+        if (self->options_.recorder) self->note_recorded(**frame);
         self->dispatch(**frame);
         continue;
       }
-      if (!self->recorded_.empty()) self->options_.recorder->append(self->segment_, self->recorded_);
+      if (self->recorded_frames_ > 0) {
+        self->options_.recorder->append(self->segment_, self->recorded_, self->recorded_frames_);
+        self->recorded_frames_ = 0;
+      }
       // Back-pressure: a full stream holds up the reader, and with it the socket.
       while (auto parked = self->router_.deliver()) co_await parked.wait_space();
       if (self->closed_.load()) co_return;

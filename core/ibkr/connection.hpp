@@ -126,9 +126,21 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   Router router_;
 
-  // Strand only: frames of the current read, handed to the recorder in one go.
+  // Strand only: the frames of the current read, handed to the recorder in one go. They lie one
+  // after another in the frame reader's buffer, headers and all, until its next prepare().
+  void note_recorded(std::string_view payload) {
+    const char* begin = payload.data() - wire::kFrameHeaderSize;
+    if (recorded_frames_ > 0 && begin != recorded_.data() + recorded_.size()) {
+      options_.recorder->append(segment_, recorded_, recorded_frames_);
+      recorded_frames_ = 0;
+    }
+    if (recorded_frames_ == 0) recorded_ = std::string_view(begin, 0);
+    recorded_ = std::string_view(recorded_.data(), payload.data() + payload.size() - recorded_.data());
+    ++recorded_frames_;
+  }
   std::uint64_t segment_ = 0;
-  record::FrameBatch recorded_;
+  std::string_view recorded_;
+  std::uint64_t recorded_frames_ = 0;
 
   std::mutex write_mutex_;
   std::string out_pending_;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "config/logging.hpp"
 
@@ -28,6 +29,7 @@ T get(std::string_view in, std::size_t at) {
 }
 
 constexpr std::size_t kEntryHead = 1 + 8 + 4;
+constexpr std::size_t kWakeBytes = 64 * 1024;
 
 }  // namespace
 
@@ -38,10 +40,22 @@ struct Recorder::Compressor {
 };
 
 void FrameBatch::add(std::string_view payload) {
-  put(bytes_, static_cast<std::uint32_t>(payload.size()));
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  const char length[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                          static_cast<char>(n >> 8), static_cast<char>(n)};
+  bytes_.append(length, 4);
   bytes_.append(payload);
   ++frames_;
 }
+
+namespace {
+
+std::uint32_t big_endian_at(std::string_view s, std::size_t at) {
+  const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])); };
+  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+}  // namespace
 
 std::expected<std::shared_ptr<Recorder>, std::string> Recorder::open(const std::string& path) {
   return open(path, Options{});
@@ -191,23 +205,28 @@ void Recorder::subscription(std::uint64_t segment, SubscriptionInfo info) {
 
 void Recorder::append(std::uint64_t segment, FrameBatch& batch) {
   if (batch.empty()) return;
-  if (failed_.load()) {
-    batch.clear();
-    return;
-  }
+  append(segment, batch.bytes(), batch.frames());
+  batch.clear();
+}
+
+void Recorder::append(std::uint64_t segment, std::string_view framed, std::uint64_t frames) {
+  if (frames == 0 || failed_.load()) return;
   bool first_gap = false;
   RecorderStatus status;
   {
     std::lock_guard lock(mutex_);
-    if (segment == current_segment_ &&
-        !push(RecordType::Frame, batch.bytes(), batch.frames()) && !warned_) {
+    if (segment == current_segment_ && pending_.size() >= kWakeBytes && !flush_wanted_) {
+      // A fast feed: hand over early, so both buffers stay small and warm in the cache.
+      flush_wanted_ = true;
+      wake_.notify_one();
+    }
+    if (segment == current_segment_ && !push(RecordType::Frame, framed, frames) && !warned_) {
       warned_ = true;
       first_gap = true;
       status_.frames_lost = true;
       status = status_;
     }
   }
-  batch.clear();
   if (first_gap) {
     logging::record().warn(
         "Recording to {} cannot keep up with the feed: frames are left out, and each gap is "
@@ -261,6 +280,10 @@ void Recorder::run() {
     if (!failed_.load() && (!taken.empty() || stopping)) {
       if (!write_out(taken, stopping)) fail(fmt::format("cannot write: {}", std::strerror(errno)));
     }
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    writer_cpu_ns_ = static_cast<std::uint64_t>(cpu.tv_sec) * 1'000'000'000u +
+                     static_cast<std::uint64_t>(cpu.tv_nsec);
     {
       std::lock_guard lock(mutex_);
       written_ += taken.size();
@@ -308,7 +331,7 @@ bool Recorder::write_out(std::string_view entries, bool end_frame) {
       }
       case RecordType::Frame:
         for (std::size_t f = 0; f + 4 <= body.size();) {
-          const auto n = get<std::uint32_t>(body, f);
+          const auto n = big_endian_at(body, f);
           encoder_.frame(raw_, t, body.substr(f + 4, n));
           f += 4 + n;
           ++frames;

@@ -39,7 +39,7 @@ class FrameBatch {
   }
 
  private:
-  std::string bytes_;  // per frame: u32 length, payload
+  std::string bytes_;  // framed as on the wire: a 4-byte big-endian length, then the payload
   std::uint64_t frames_ = 0;
 };
 
@@ -52,7 +52,7 @@ class Recorder {
   struct Options {
     std::size_t buffer_bytes = std::size_t{64} << 20;
     std::chrono::milliseconds flush_every{50};
-    int level = 3;
+    int level = 1;
     // Raw bytes after which a compressed frame is closed: a corrupt byte loses one frame's worth.
     std::size_t frame_bytes = std::size_t{8} << 20;
   };
@@ -78,6 +78,9 @@ class Recorder {
   void subscription(std::uint64_t segment, SubscriptionInfo info);
   // Takes the batch's frames, stamped now; leaves the batch empty.
   void append(std::uint64_t segment, FrameBatch& batch);
+  // Same for `frames` frames laid out as on the wire (each a 4-byte big-endian length and its
+  // payload), as a connection's read buffer holds them: one copy per read.
+  void append(std::uint64_t segment, std::string_view framed, std::uint64_t frames);
 
   // Waits until everything handed over so far is written (tests, benchmarks).
   void flush();
@@ -85,6 +88,8 @@ class Recorder {
   // Counted for tests and benchmarks.
   std::uint64_t frames_written() const { return frames_written_.load(); }
   std::uint64_t bytes_on_disk() const { return bytes_on_disk_.load(); }
+  // CPU time of the writer thread so far: what recording costs beside the depth path.
+  std::uint64_t writer_cpu_ns() const { return writer_cpu_ns_.load(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -123,6 +128,7 @@ class Recorder {
 
   std::atomic<std::uint64_t> frames_written_{0};
   std::atomic<std::uint64_t> bytes_on_disk_{0};
+  std::atomic<std::uint64_t> writer_cpu_ns_{0};
 
   // Writer thread only.
   struct Compressor;
