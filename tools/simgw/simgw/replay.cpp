@@ -90,14 +90,30 @@ std::optional<RequestIdField> request_id_field(std::string_view payload, int ser
   return RequestIdField{*msg, field, *req};
 }
 
-std::string with_request_id(std::string_view payload, std::size_t field, int id) {
-  const auto starts = field_starts(payload, field + 1);
-  if (starts.size() <= field) return std::string(payload);
-  const auto begin = starts[field];
+void append_with_request_id(std::string& out, std::string_view payload, std::size_t field,
+                            std::string_view id_text) {
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < field; ++i) {
+    const auto nul = payload.find('\0', begin);
+    if (nul == std::string_view::npos) {
+      out += payload;
+      return;
+    }
+    begin = nul + 1;
+  }
   const auto end = payload.find('\0', begin);
-  std::string out(payload.substr(0, begin));
-  out += std::to_string(id);
-  out += payload.substr(end);
+  if (end == std::string_view::npos) {
+    out += payload;
+    return;
+  }
+  out.append(payload.substr(0, begin));
+  out.append(id_text);
+  out.append(payload.substr(end));
+}
+
+std::string with_request_id(std::string_view payload, std::size_t field, int id) {
+  std::string out;
+  append_with_request_id(out, payload, field, std::to_string(id));
   return out;
 }
 

@@ -28,6 +28,9 @@ std::optional<RequestIdField> request_id_field(std::string_view payload, int ser
 
 // The payload with field `field` replaced by `id`; every other byte as it was.
 std::string with_request_id(std::string_view payload, std::size_t field, int id);
+// Same, appended to `out` with the id as text, without allocating.
+void append_with_request_id(std::string& out, std::string_view payload, std::size_t field,
+                            std::string_view id_text);
 
 // One frame to send: when (microseconds since the epoch, UTC), what, and where its request id
 // goes (0: a connection notice, sent as recorded).

@@ -10,13 +10,16 @@ namespace ostrel::simgw {
 
 namespace {
 
-void append_frame(std::string& out, const ReplayFrame& f, int req_id) {
-  const std::string rewritten =
-      f.id_field == 0 ? std::string(f.payload) : with_request_id(f.payload, f.id_field, req_id);
+void append_frame(std::string& out, const ReplayFrame& f, std::string_view id_text) {
   const std::size_t at = out.size();
   out.resize(at + ibkr::wire::kFrameHeaderSize);
-  ibkr::wire::put_frame_length(out.data() + at, static_cast<std::uint32_t>(rewritten.size()));
-  out += rewritten;
+  if (f.id_field == 0) {
+    out += f.payload;
+  } else {
+    append_with_request_id(out, f.payload, f.id_field, id_text);
+  }
+  ibkr::wire::put_frame_length(
+      out.data() + at, static_cast<std::uint32_t>(out.size() - at - ibkr::wire::kFrameHeaderSize));
 }
 
 }  // namespace
@@ -29,7 +32,8 @@ bool ReplayFeed::contract_details(int req_id, const std::string& symbol) {
   if (!segment) return false;
   const auto frames = replay_->frames(*segment, symbol, record::StreamKind::Details);
   if (frames.empty()) return false;
-  for (const auto& f : frames) append_frame(session_.out(), f, req_id);
+  const std::string id_text = std::to_string(req_id);
+  for (const auto& f : frames) append_frame(session_.out(), f, id_text);
   session_.wake_writer();
   return true;
 }
@@ -81,6 +85,7 @@ asio::awaitable<void> ReplayFeed::play(std::shared_ptr<Stream> stream) {
   const double speed = replay_->speed();
   const bool depth = stream.get() == streams_[record::StreamKind::Depth].get();
   auto& counters = session_.counters();
+  const std::string id_text = std::to_string(stream->req_id);
   for (std::size_t i = 0; i < stream->frames.size(); ++i) {
     if (!stream->active || !session_.sending()) co_return;
     const auto& f = stream->frames[i];
@@ -95,7 +100,7 @@ asio::awaitable<void> ReplayFeed::play(std::shared_ptr<Stream> stream) {
         if (!stream->active || !session_.sending()) co_return;
       }
     }
-    append_frame(session_.out(), f, stream->req_id);
+    append_frame(session_.out(), f, id_text);
     if (depth) {
       ++counters.depth_messages_sent;
     } else {
