@@ -31,6 +31,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <filesystem>
 #include <variant>
 #include <vector>
 
@@ -54,6 +55,7 @@ using Clock = std::chrono::steady_clock;
 struct Result {
   std::uint64_t messages = 0;
   double seconds = 0.0;
+  double writer_cpu = 0.0;  // seconds of the recorder's writer thread
 };
 
 // User and system time of the whole process so far: a steadier figure than the rate when the
@@ -73,6 +75,8 @@ struct Settings {
   int client_id = 1;
   double timeout_s = 120.0;
   double paced_s = 10.0;
+  std::string record;  // --record FILE: the depth path with a recording
+  int record_level = record::Recorder::Options{}.level;
 };
 
 // The page is not there: emissions are built (the cost of a tick) and dropped.
@@ -98,7 +102,9 @@ bool holds_marker(const book::DepthBook& book) {
 // book's time of last update dates the end exactly.
 asio::awaitable<Result> measure(gui::AppHandle app, std::shared_ptr<gui::AppState> state,
                                 const Settings& s) {
-  auto client = co_await ibkr::connect(state->args);
+  ibkr::ClientOptions options;
+  options.recorder = state->recorder;
+  auto client = co_await ibkr::connect(state->args, options);
   if (!client) throw std::runtime_error(client.error().text);
   *co_await state->book.lock() = book::DepthBook(s.symbol, s.rows);
   auto [stop_tx, stop_rx] = rt::make_watch(app.executor, false);
@@ -179,6 +185,13 @@ Result run_ours(const Settings& s, double* paced_cpu = nullptr) {
   args.client_id = s.client_id;
   auto state = std::make_shared<gui::AppState>(runtime.executor(), args);
   gui::AppHandle app{&shell, runtime.executor()};
+  if (!s.record.empty()) {
+    record::Recorder::Options options;
+    options.level = s.record_level;
+    auto recorder = record::Recorder::open(s.record, options);
+    if (!recorder) throw std::runtime_error(recorder.error());
+    state->recorder = std::move(*recorder);
+  }
 
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();
@@ -198,6 +211,12 @@ Result run_ours(const Settings& s, double* paced_cpu = nullptr) {
   }
   auto result = future.get();
   runtime.stop();
+  if (state->recorder) {
+    // Counted in: what the writer still has to compress is part of the recording's cost.
+    state->recorder->flush();
+    result.writer_cpu = static_cast<double>(state->recorder->writer_cpu_ns()) / 1e9;
+    state->recorder.reset();
+  }
   return result;
 }
 
@@ -333,6 +352,8 @@ int main(int argc, char** argv) {
   app.add_option("--rows", s.rows);
   app.add_option("--client-id", s.client_id);
   app.add_option("--timeout", s.timeout_s, "seconds to wait for the marker row");
+  app.add_option("--record", s.record, "ours: record the feed into this new file");
+  app.add_option("--record-level", s.record_level, "ours: the recording's zstd level");
   CLI11_PARSE(app, argc, argv);
   if (s.mode.empty() || s.port == 0) {
     std::puts("throughput: measured side by side by bench/throughput.sh (needs --mode and --port)");
@@ -345,10 +366,21 @@ int main(int argc, char** argv) {
                      : s.mode == "paced" ? run_ours(s, &paced_cpu)
                                          : run_raw(s);
     const double cpu = s.mode == "paced" ? paced_cpu : cpu_seconds() - cpu0;
-    std::printf("%s messages=%llu seconds=%.6f rate=%.0f cpu_ns_per_msg=%.0f\n", s.mode.c_str(),
+    std::printf("%s messages=%llu seconds=%.6f rate=%.0f cpu_ns_per_msg=%.0f", s.mode.c_str(),
                 static_cast<unsigned long long>(r.messages), r.seconds,
                 static_cast<double>(r.messages) / r.seconds,
                 cpu * 1e9 / static_cast<double>(r.messages));
+    if (!s.record.empty()) {
+      std::error_code ec;
+      const auto bytes = std::filesystem::file_size(s.record, ec);
+      std::printf(" recorded_bytes=%llu bytes_per_row=%.2f writer_cpu_ns_per_msg=%.0f"
+                  " depth_path_cpu_ns_per_msg=%.0f",
+                  static_cast<unsigned long long>(bytes),
+                  static_cast<double>(bytes) / static_cast<double>(r.messages),
+                  r.writer_cpu * 1e9 / static_cast<double>(r.messages),
+                  (cpu - r.writer_cpu) * 1e9 / static_cast<double>(r.messages));
+    }
+    std::printf("\n");
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "throughput %s: %s\n", s.mode.c_str(), e.what());

@@ -41,6 +41,7 @@ Args default_args() {
       .client_id = 1100,
       .ibkr_rows = 10,
       .depth = 7,
+      .record = std::nullopt,
   };
 }
 
@@ -55,6 +56,7 @@ Args parse_args(int argc, const char* const* argv) {
   std::string client_id;
   std::string ibkr_rows;
   std::string depth;
+  std::string record;
   auto* symbol_option =
       app.add_option("SYMBOL", symbol,
                      "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted")
@@ -70,6 +72,10 @@ Args parse_args(int argc, const char* const* argv) {
       app.add_option("--depth", depth, "Initial display depth (runtime-adjustable with +/- keys)")
           ->type_name("DEPTH");
 
+  auto* record_option =
+      app.add_option("--record", record, "Record every gateway frame of this run into FILE")
+          ->type_name("FILE");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::Error&) {
@@ -78,6 +84,10 @@ Args parse_args(int argc, const char* const* argv) {
 
   if (symbol_option->count() > 0) args.symbol = symbol;
   if (host_option->count() > 0) args.host = host;
+  if (record_option->count() > 0) {
+    if (record.empty()) return default_args();
+    args.record = record;
+  }
   bool ok = true;
   if (port_option->count() > 0) ok = ok && parse_decimal(port, args.port);
   if (client_id_option->count() > 0) ok = ok && parse_decimal(client_id, args.client_id);

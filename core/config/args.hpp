@@ -14,6 +14,8 @@ struct Args {
   std::int32_t client_id = 0;
   std::int32_t ibkr_rows = 0;
   std::uint64_t depth = 0;
+  // --record FILE: every gateway frame of the run goes into this recording.
+  std::optional<std::string> record;
 
   bool operator==(const Args&) const = default;
 };

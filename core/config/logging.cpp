@@ -102,6 +102,7 @@ struct Loggers {
       std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::shared_ptr<spdlog::logger> gui = make_logger("ostrel_gui", switch_sink);
   std::shared_ptr<spdlog::logger> ibkr = make_logger("ostrel::ibkr", switch_sink);
+  std::shared_ptr<spdlog::logger> record = make_logger("ostrel::record", switch_sink);
 };
 
 void attach(Loggers& loggers, spdlog::sink_ptr sink) {
@@ -146,5 +147,7 @@ std::unique_ptr<spdlog::formatter> line_formatter() { return std::make_unique<Li
 spdlog::logger& gui() { return *loggers().gui; }
 
 spdlog::logger& ibkr() { return *loggers().ibkr; }
+
+spdlog::logger& record() { return *loggers().record; }
 
 }  // namespace ostrel::logging

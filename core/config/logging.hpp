@@ -16,9 +16,10 @@ bool install();
 // Same, writing to the given sink (tests). Colour is off.
 bool install(spdlog::sink_ptr sink);
 
-// The two log targets; install() must have run (otherwise a stdout logger is installed lazily).
-spdlog::logger& gui();   // "ostrel_gui"
-spdlog::logger& ibkr();  // "ostrel::ibkr"
+// The log targets; install() must have run (otherwise a stdout logger is installed lazily).
+spdlog::logger& gui();     // "ostrel_gui"
+spdlog::logger& ibkr();    // "ostrel::ibkr"
+spdlog::logger& record();  // "ostrel::record"
 
 // The line layout every installed sink gets: "2026-01-02T03:04:05.123456Z  INFO ostrel_gui: text",
 // UTC, with the level marked as the colour range for colour sinks.

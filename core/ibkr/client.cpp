@@ -170,6 +170,7 @@ asio::awaitable<std::expected<std::vector<wire::ContractData>, Error>> Client::c
   auto request = wire::req_contract_details(connection->server_version(), id, contract);
   if (!request) co_return std::unexpected(Error{std::move(request.error().text)});
 
+  connection->record_request({record::StreamKind::Details, id, 0, contract.symbol});
   auto pending = std::make_shared<detail::DetailsRequest>(executor_);
   if (!connection->add_route(id, pending)) {
     co_return std::unexpected(Error{connection->closed_text()});
@@ -200,6 +201,7 @@ asio::awaitable<std::expected<DepthSubscription, Error>> Client::market_depth(
   auto cancel = wire::cancel_mkt_depth(version, id, smart_depth);
   // Named: g++ 12 relocates a ?: temporary inside a co_await bitwise.
   std::string cancel_frame = cancel ? std::move(*cancel) : std::string();
+  connection_->record_request({record::StreamKind::Depth, id, rows, contract.symbol});
   co_return co_await detail::open_stream<DepthItem>(connection_, executor_, id, std::move(*request),
                                                     std::move(cancel_frame));
 }
@@ -215,6 +217,7 @@ asio::awaitable<std::expected<TickSubscription, Error>> Client::trade_ticks(
   auto cancel = wire::cancel_tick_by_tick(version, id);
   // Named: g++ 12 relocates a ?: temporary inside a co_await bitwise.
   std::string cancel_frame = cancel ? std::move(*cancel) : std::string();
+  connection_->record_request({record::StreamKind::Trades, id, 0, contract.symbol});
   co_return co_await detail::open_stream<TickItem>(connection_, executor_, id, std::move(*request),
                                                    std::move(cancel_frame));
 }

@@ -32,6 +32,9 @@ asio::awaitable<std::expected<void, Error>> Connection::handshake(std::string ho
     co_return std::unexpected(std::move(version.error()));
   }
   server_version_ = *version;
+  if (options_.recorder) {
+    segment_ = options_.recorder->begin_segment(server_version_, address_, client_id_);
+  }
   co_return std::expected<void, Error>{};
 }
 
@@ -55,8 +58,13 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
       // the next read: one lock and one wake-up per stream and read, not per row.
       auto frame = self->frames_.next();
       if (frame && *frame) {
+        if (self->options_.recorder) self->note_recorded(**frame);
         self->dispatch(**frame);
         continue;
+      }
+      if (self->recorded_frames_ > 0) {
+        self->options_.recorder->append(self->segment_, self->recorded_, self->recorded_frames_);
+        self->recorded_frames_ = 0;
       }
       // Back-pressure: a full stream holds up the reader, and with it the socket.
       while (auto parked = self->router_.deliver()) co_await parked.wait_space();

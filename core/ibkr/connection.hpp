@@ -23,6 +23,7 @@
 #include "ibkr/error.hpp"
 #include "ibkr/router.hpp"
 #include "ibkr/wire/frame.hpp"
+#include "record/recorder.hpp"
 #include "rt/task.hpp"
 
 namespace ostrel::ibkr {
@@ -43,6 +44,8 @@ struct ClientOptions {
   // again. Rows then come in batches, each a wake-up, instead of a wake-up each: nobody sees the
   // book more often than every 100 ms. Zero reads as soon as anything arrives.
   std::chrono::milliseconds read_gather{10};
+  // Records every frame after the handshake, and the requests they answer; none when null.
+  std::shared_ptr<record::Recorder> recorder;
 };
 
 namespace detail {
@@ -86,6 +89,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
+  // Notes a request in the recording before it is sent, so that it precedes its answers.
+  void record_request(record::SubscriptionInfo info) {
+    if (options_.recorder) options_.recorder->subscription(segment_, std::move(info));
+  }
+
   bool add_route(int id, Route route) { return router_.add(id, std::move(route)); }
   void remove_route(int id) { router_.remove(id); }
 
@@ -124,6 +132,22 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> closed_{false};
 
   Router router_;
+
+  // Strand only: the frames of the current read, handed to the recorder in one go. They lie one
+  // after another in the frame reader's buffer, headers and all, until its next prepare().
+  void note_recorded(std::string_view payload) {
+    const char* begin = payload.data() - wire::kFrameHeaderSize;
+    if (recorded_frames_ > 0 && begin != recorded_.data() + recorded_.size()) {
+      options_.recorder->append(segment_, recorded_, recorded_frames_);
+      recorded_frames_ = 0;
+    }
+    if (recorded_frames_ == 0) recorded_ = std::string_view(begin, 0);
+    recorded_ = std::string_view(recorded_.data(), payload.data() + payload.size() - recorded_.data());
+    ++recorded_frames_;
+  }
+  std::uint64_t segment_ = 0;
+  std::string_view recorded_;
+  std::uint64_t recorded_frames_ = 0;
 
   std::mutex write_mutex_;
   std::string out_pending_;

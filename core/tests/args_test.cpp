@@ -88,7 +88,7 @@ TEST(Args, EachOptionIsRead) {
        [](Args& a) { a.depth = std::numeric_limits<std::uint64_t>::max(); }},
       {{"--depth=3", "MSFT", "--port", "4001", "--host", "127.0.0.1", "--client-id", "9",
         "--ibkr-rows", "50"},
-       [](Args& a) { a = Args{"MSFT", "127.0.0.1", 4001, 9, 50, 3}; }},
+       [](Args& a) { a = Args{"MSFT", "127.0.0.1", 4001, 9, 50, 3, std::nullopt}; }},
   };
   for (const Accepted& c : cases) {
     Args expected = default_args();
@@ -130,6 +130,15 @@ TEST(Args, AnyFailureGivesAllDefaultsAndPrintsNothing) {
     EXPECT_EQ(got, default_args()) << ::testing::PrintToString(tail);
     EXPECT_EQ(printed, "") << ::testing::PrintToString(tail);
   }
+}
+
+TEST(Args, RecordTakesAFileAndIsOffByDefault) {
+  EXPECT_EQ(default_args().record, std::nullopt);
+  EXPECT_EQ(parse({"AAPL", "--record", "day.rec"}).record, "day.rec");
+  EXPECT_EQ(parse({"--record=/tmp/x.rec"}).record, "/tmp/x.rec");
+  // No file name: the whole line is ignored, as any other bad option.
+  EXPECT_EQ(parse({"AAPL", "--record"}), default_args());
+  EXPECT_EQ(parse({"AAPL", "--record", ""}), default_args());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "metrics/metrics_tracker.hpp"
 #include "payloads.hpp"
 #include "reconnect_pace.hpp"
+#include "record/recorder.hpp"
 #include "rt/mutex.hpp"
 #include "rt/notifier.hpp"
 #include "rt/task.hpp"
@@ -63,6 +64,13 @@ struct AppState {
   rt::Mutex<std::shared_ptr<rt::Notifier>> reconnect_wake;
   // The backoff of reconnects, across the feeds a misbehaving gateway keeps dropping.
   ReconnectPace reconnect_pace;
+  // With --record, the recording every connection writes into; set once before any task runs.
+  std::shared_ptr<record::Recorder> recorder;
+
+  std::optional<record::RecorderStatus> recording() const {
+    if (!recorder) return std::nullopt;
+    return recorder->status();
+  }
 };
 
 // The application handle handed to tasks: the window system and the runtime the tasks run on.

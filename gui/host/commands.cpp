@@ -105,6 +105,7 @@ asio::awaitable<CommandResult> get_state(std::shared_ptr<AppState> state) {
   p.company_info = *co_await state->company_info.lock();
   p.venue_coverage = *co_await state->venue_coverage.lock();
   p.tape_end = *co_await state->tape_end.lock();
+  p.recording = state->recording();
   co_return to_json(p);
 }
 

@@ -66,6 +66,7 @@ asio::awaitable<std::uint64_t> begin_user_action(AppState& state) {
 // Records and sends a status. Called with feed_lock held.
 asio::awaitable<void> publish_status(const AppHandle& app, AppState& state,
                                      ConnectionStatusPayload status) {
+  status.recording = state.recording();
   std::string json = to_json(status);
   *co_await state.status.lock() = std::move(status);
   app.emit(std::string(page_events::kConnectionStatus), std::move(json));
@@ -147,7 +148,9 @@ asio::awaitable<std::expected<void, ConnectError>> start_feed(AppHandle app,
   *co_await state->venue_coverage.lock() = std::nullopt;
   *co_await state->tape_end.lock() = std::nullopt;
 
-  auto connected = co_await ibkr::connect(state->args);
+  ibkr::ClientOptions client_options;
+  client_options.recorder = state->recorder;
+  auto connected = co_await ibkr::connect(state->args, client_options);
   if (!connected) {
     co_return std::unexpected(
         ConnectError{fmt::format("IBKR connect failed: {}", connected.error().text)});

@@ -4,6 +4,7 @@
 #include "commands.hpp"
 #include "config/logging.hpp"
 #include "connect_flow.hpp"
+#include "recording.hpp"
 #include "rt/runtime.hpp"
 #include "symbol.hpp"
 
@@ -14,7 +15,9 @@ namespace ostrel::gui {
 struct Host::Impl {
   Impl(config::Args args, Shell& shell)
       : state(std::make_shared<AppState>(runtime.executor(), std::move(args))),
-        app{&shell, runtime.executor()} {}
+        app{&shell, runtime.executor()} {
+    open_recording(app, *state);
+  }
 
   // Declared first so it is destroyed last: stopping it ends every task before the state goes.
   rt::Runtime runtime{kRuntimeThreads};

@@ -130,6 +130,11 @@ void append_status_tail(std::string& out, const ConnectionStatusPayload& p) {
 
 }  // namespace
 
+static void append_recording(std::string& out, const std::optional<record::RecorderStatus>& p) {
+  key(out, "recording");
+  out += p ? to_json(*p) : std::string("null");
+}
+
 const char* to_text(FeedState state) {
   switch (state) {
     case FeedState::Connected:
@@ -177,6 +182,7 @@ std::string to_json(const StatePayload& p) {
   }
   key(out, "tape_end");
   append_optional(out, p.tape_end);
+  append_recording(out, p.recording);
   out += '}';
   return out;
 }
@@ -198,6 +204,23 @@ std::string to_json(const ConnectionStatusPayload& p) {
   key(out, "ibkr_rows");
   append_rows(out, p.ibkr_rows);
   append_status_tail(out, p);
+  append_recording(out, p.recording);
+  out += '}';
+  return out;
+}
+
+std::string to_json(const record::RecorderStatus& p) {
+  std::string out = "{";
+  key(out, "file", true);
+  append_optional(out, std::optional<std::string>(logging::readable(p.file, kMaxReasonChars)));
+  key(out, "active");
+  out += p.active ? "true" : "false";
+  key(out, "frames_lost");
+  out += p.frames_lost ? "true" : "false";
+  key(out, "error");
+  std::optional<std::string> shown;
+  if (p.error) shown = logging::readable(*p.error, kMaxReasonChars);
+  append_optional(out, shown);
   out += '}';
   return out;
 }

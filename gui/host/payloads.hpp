@@ -3,6 +3,7 @@
 #include "book/aggregated_level.hpp"
 #include "ibkr/trade_update.hpp"
 #include "ibkr/venue_coverage.hpp"
+#include "record/recorder.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -38,6 +39,8 @@ struct ConnectionStatusPayload {
   // While reconnecting: seconds until the next try, and its number.
   std::optional<std::uint32_t> retry_in;
   std::optional<std::uint32_t> attempt;
+  // With --record: the recording's state ("recording", last of all); null without it.
+  std::optional<record::RecorderStatus> recording;
 };
 
 struct StatePayload {
@@ -54,6 +57,8 @@ struct StatePayload {
   // Why the running feed's tape stopped while its book goes on ("tape_end", last of all); null
   // while prints may come.
   std::optional<std::string> tape_end;
+  // With --record: the recording's state ("recording", after "tape_end"); null without it.
+  std::optional<record::RecorderStatus> recording;
 };
 
 // The tape of feed stopped for good: the gateway refused its prints.
@@ -85,6 +90,9 @@ std::string to_json(const ConnectionStatusPayload& p);
 std::string to_json(const DepthUpdatePayload& p);
 std::string to_json(const ibkr::TradeUpdate& p);
 std::string to_json(const TapeEndPayload& p);
+// {"file": ..., "active": ..., "frames_lost": ..., "error": ...}: the "recording-status" event
+// and the "recording" key of the state and the status.
+std::string to_json(const record::RecorderStatus& p);
 // {"depth": [...], "top": [...], "missing": [...]}
 std::string to_json(const ibkr::VenueCoverage& p);
 

@@ -13,6 +13,8 @@
 #include "simgw/depth_model.hpp"
 #include "simgw/notices.hpp"
 #include "simgw/options.hpp"
+#include "simgw/replay.hpp"
+#include "simgw/replay_export.hpp"
 #include "simgw/server.hpp"
 
 namespace {
@@ -196,8 +198,75 @@ int main(int argc, char** argv) {
                  "besides the normal traffic (a position, time or code that is not a number, a "
                  "row cut short, a last field without its NUL); 0 = off")
       ->check(CLI::NonNegativeNumber);
+  std::string replay_file;
+  std::string speed_text = "1";
+  std::string from_text;
+  bool loop = false;
+  std::string export_dir;
+  auto* replay = app.add_option("--replay", replay_file,
+                                "serve this recording (made with ostrel --record) instead of the "
+                                "simulated market: a client asking for a recorded symbol gets "
+                                "its recorded depth and prints with its own request ids, at the "
+                                "recorded server version");
+  app.add_option("--speed", speed_text,
+                 "with --replay: X times the recorded pace (0.01 to 10000), or max: as fast as "
+                 "the client reads")
+      ->needs(replay)
+      ->check([](const std::string& text) -> std::string {
+        return ostrel::simgw::parse_speed(text) ? std::string() : "a speed is X (0.01 to 10000) or max";
+      });
+  app.add_option("--from", from_text,
+                 "with --replay: pace from the first frame at or after this UTC time of day; "
+                 "what came before goes out at once, so the book starts as it was then")
+      ->needs(replay)
+      ->check([](const std::string& text) -> std::string {
+        return ostrel::simgw::parse_time_of_day(text) ? std::string() : "a time is HH:MM:SS";
+      });
+  app.add_flag("--loop", loop,
+               "with --replay: after the last segment, close the connection and start over when "
+               "the client comes back")
+      ->needs(replay);
+  app.add_option("--export-csv", export_dir,
+                 "with --replay: write DIR/depth.csv and DIR/trades.csv from the recording and "
+                 "exit instead of serving it")
+      ->needs(replay);
   app.add_flag("-v,--verbose", opts.verbose, "log connection events on stderr");
   CLI11_PARSE(app, argc, argv);
+  if (!replay_file.empty()) {
+    auto recording = ostrel::record::read_recording(replay_file);
+    if (!recording) {
+      fmt::print(stderr, "ostrel-simgw: {}\n", recording.error().text);
+      return 2;
+    }
+    if (recording->cut_off) {
+      fmt::print(stderr,
+                 "ostrel-simgw: {}: the recording ends inside a frame (its writer was stopped): "
+                 "serving it up to its last complete frame\n",
+                 replay_file);
+    }
+    std::uint64_t gaps = 0;
+    for (const auto& seg : recording->segments) {
+      for (const auto& e : seg.events) gaps += e.kind == ostrel::record::Event::Kind::Gap;
+    }
+    if (gaps > 0) {
+      fmt::print(stderr,
+                 "ostrel-simgw: {}: the recorder fell behind {} times; frames are missing there\n",
+                 replay_file, gaps);
+    }
+    if (!export_dir.empty()) {
+      auto counts = ostrel::simgw::export_csv(*recording, export_dir);
+      if (!counts) {
+        fmt::print(stderr, "ostrel-simgw: {}\n", counts.error());
+        return 2;
+      }
+      fmt::print("wrote {} depth rows and {} prints to {}\n", counts->depth_rows, counts->trades,
+                 export_dir);
+      return 0;
+    }
+    const auto from = from_text.empty() ? std::nullopt : ostrel::simgw::parse_time_of_day(from_text);
+    opts.replay = std::make_shared<ostrel::simgw::Replay>(
+        std::move(*recording), *ostrel::simgw::parse_speed(speed_text), from, loop);
+  }
   if (!notices.empty()) opts.notices = *ostrel::simgw::parse_notice_schedule(notices);
   opts.texts = texts.at(texts_name);
   if (notice_first) opts.depth_refusal_notice = RefusalNotice::First;

@@ -148,7 +148,7 @@ TEST_F(ConnectFlow, AnUnreachableGatewayLeavesTheStateAsDescribed) {
             R"({"symbol":"IBM","connected":false,"depth":7,"ibkr_rows":10,"company_info":null,)"
             R"("feed":0,"state":"disconnected","reason":)" +
                 events[0].payload()["reason"].dump() +
-                R"(,"retry_in":null,"attempt":null,"venue_coverage":null,"tape_end":null})");
+                R"(,"retry_in":null,"attempt":null,"venue_coverage":null,"tape_end":null,"recording":null})");
   EXPECT_TRUE(shell_.titles().empty());
 }
 
@@ -175,7 +175,7 @@ TEST_F(ConnectFlow, CompanyInformationIsStoredAndSentBeforeTheStatus) {
   EXPECT_EQ(events[1].name, "connection-status");
   EXPECT_EQ(events[1].json,
             R"({"connected":true,"symbol":"IBM","ibkr_rows":10,"feed":1,"state":"connected",)"
-            R"("reason":null,"retry_in":null,"attempt":null})");
+            R"("reason":null,"retry_in":null,"attempt":null,"recording":null})");
   EXPECT_EQ(state()["company_info"], events[0].payload());
 }
 

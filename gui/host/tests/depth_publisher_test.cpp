@@ -349,7 +349,7 @@ TEST_F(DepthPublisherTest, TheStreamsEndMarksDisconnectedAndTellsThePage) {
   EXPECT_EQ(events[0].name, "connection-status");
   EXPECT_EQ(events[0].json,
             R"({"connected":false,"symbol":"ABAT","ibkr_rows":12,"feed":1,"state":"disconnected",)"
-            R"("reason":"market depth stream ended","retry_in":null,"attempt":null})");
+            R"("reason":"market depth stream ended","retry_in":null,"attempt":null,"recording":null})");
   bool connected = true;
   run([&]() -> asio::awaitable<void> { connected = (co_await state_->status.lock())->connected; });
   EXPECT_FALSE(connected);

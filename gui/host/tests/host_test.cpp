@@ -18,7 +18,7 @@ TEST_F(HostCommands, GetStateBeforeAnyConnectReportsTheCommandLine) {
   EXPECT_EQ(invoke("get_state").text,
             R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,"company_info":null,)"
             R"("feed":0,"state":"disconnected","reason":null,"retry_in":null,"attempt":null,)"
-            R"("venue_coverage":null,"tape_end":null})");
+            R"("venue_coverage":null,"tape_end":null,"recording":null})");
 }
 
 TEST_F(HostCommands, NegativeRowsAreWrittenAsTheirUnsigned32BitPattern) {
@@ -30,7 +30,7 @@ TEST_F(HostCommands, NegativeRowsAreWrittenAsTheirUnsigned32BitPattern) {
   ASSERT_EQ(shell_.events().size(), 1u);
   EXPECT_EQ(shell_.events()[0].json,
             R"({"connected":false,"symbol":null,"ibkr_rows":4294967293,"feed":0,)"
-            R"("state":"disconnected","reason":null,"retry_in":null,"attempt":null})");
+            R"("state":"disconnected","reason":null,"retry_in":null,"attempt":null,"recording":null})");
 }
 
 TEST_F(HostCommands, WrongNamesAndArgumentsAreRejectedBeforeAnythingRuns) {
@@ -91,7 +91,7 @@ TEST_F(HostCommands, ConnectNormalisesTheSymbolAndDisconnectKeepsIt) {
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status[0].json,
             R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"feed":1,)"
-            R"("state":"disconnected","reason":null,"retry_in":null,"attempt":null})");
+            R"("state":"disconnected","reason":null,"retry_in":null,"attempt":null,"recording":null})");
   EXPECT_EQ(shell_.titles(), std::vector<std::string>{"Varnet"});
   s = state();
   EXPECT_EQ(s["connected"], false);
@@ -164,7 +164,7 @@ TEST_F(HostCommands, RowsOptionAboveTheDepthIsRequested) {
   EXPECT_EQ(state()["ibkr_rows"], 40);
   EXPECT_EQ(shell_.events("connection-status").back().json,
             R"({"connected":true,"symbol":"IBM","ibkr_rows":40,"feed":2,"state":"connected",)"
-            R"("reason":null,"retry_in":null,"attempt":null})");
+            R"("reason":null,"retry_in":null,"attempt":null,"recording":null})");
 }
 
 TEST_F(HostCommands, WindowOperationsReportTheShellsAnswer) {

@@ -17,7 +17,7 @@ TEST(Payloads, KeysInOrderAndNullsForAbsentValues) {
   EXPECT_EQ(to_json(state),
             R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null,)"
             R"("feed":0,"state":"disconnected","reason":null,"retry_in":null,"attempt":null,)"
-            R"("venue_coverage":null,"tape_end":null})");
+            R"("venue_coverage":null,"tape_end":null,"recording":null})");
   state.symbol = "ABAT";
   state.connected = true;
   state.depth = 7;
@@ -30,7 +30,7 @@ TEST(Payloads, KeysInOrderAndNullsForAbsentValues) {
             R"("company_info":{"long_name":"American Battery","industry":"","category":""},)"
             R"("feed":0,"state":"disconnected","reason":null,"retry_in":null,"attempt":null,)"
             R"("venue_coverage":{"depth":["IEX","ARCA"],"top":[],"missing":["NSDQ"]},)"
-            R"("tape_end":"Trades for ABAT refused: [10189] no \"ticks\""})");
+            R"("tape_end":"Trades for ABAT refused: [10189] no \"ticks\"","recording":null})");
   EXPECT_EQ(to_json(TapeEndPayload{"Trades for ABAT refused: [10092] x"}),
             R"({"reason":"Trades for ABAT refused: [10092] x"})");
   EXPECT_EQ(to_json(ibkr::VenueCoverage{{}, {"CHX"}, {}}), R"({"depth":[],"top":["CHX"],"missing":[]})");
@@ -42,7 +42,7 @@ TEST(Payloads, KeysInOrderAndNullsForAbsentValues) {
   status.state = FeedState::Connected;
   EXPECT_EQ(to_json(status),
             R"({"connected":true,"symbol":"IBM","ibkr_rows":10,"feed":3,"state":"connected",)"
-            R"("reason":null,"retry_in":null,"attempt":null})");
+            R"("reason":null,"retry_in":null,"attempt":null,"recording":null})");
   status.connected = false;
   status.state = FeedState::Reconnecting;
   status.reason = "connection to 127.0.0.1:4002 closed by the gateway";
@@ -51,9 +51,13 @@ TEST(Payloads, KeysInOrderAndNullsForAbsentValues) {
   EXPECT_EQ(to_json(status),
             R"({"connected":false,"symbol":"IBM","ibkr_rows":10,"feed":3,"state":"reconnecting",)"
             R"("reason":"connection to 127.0.0.1:4002 closed by the gateway","retry_in":2,)"
-            R"("attempt":2})");
+            R"("attempt":2,"recording":null})");
   status.state = FeedState::Offline;
   EXPECT_THAT(to_json(status), ::testing::HasSubstr(R"("state":"offline")"));
+  status.recording = record::RecorderStatus{"/tmp/a \"b\".rec", false, true, "cannot write: x"};
+  EXPECT_THAT(to_json(status),
+              ::testing::EndsWith(R"("attempt":2,"recording":{"file":"/tmp/a \"b\".rec",)"
+                                  R"("active":false,"frames_lost":true,"error":"cannot write: x"}})"));
   EXPECT_EQ(to_json(ibkr::TradeUpdate{"09:30:05", 187.255, 250, "FINRA", 1705311005}),
             R"({"time":"09:30:05","price":187.255,"size":250,"exchange":"FINRA",)"
             R"("unix_time":1705311005})");

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "simgw/notices.hpp"
 
 namespace ostrel::simgw {
+
+class Replay;
 
 // The last depth row of a --burst carries this price, so a reader can tell the burst is over.
 inline constexpr double kBurstMarkerPrice = 999999.0;
@@ -67,6 +70,8 @@ struct Options {
   CompanyTexts texts = CompanyTexts::Plain;
   double garbage_rate = 0.0;  // malformed frames per second per connection; 0 = off
   bool verbose = false;       // connection events on stderr
+  // --replay: clients get this recording's answers instead of the simulated market.
+  std::shared_ptr<Replay> replay;
 };
 
 }  // namespace ostrel::simgw

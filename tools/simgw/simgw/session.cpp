@@ -68,6 +68,7 @@ Session::Session(asio::ip::tcp::socket socket, Shared& shared, std::uint64_t ser
       link_(*this, [this] { return depth_.first_req_id(); }),
       depth_(*this),
       trades_(*this, depth_) {
+  if (opts_.replay) replay_ = std::make_unique<ReplayFeed>(*this, opts_.replay);
   ++shared_.counters.live_connections;
 }
 
@@ -91,6 +92,7 @@ void Session::close() {
   link_.stop();
   depth_.close();
   trades_.drop_all();
+  if (replay_) replay_->close();
   if (client_id_) shared_.release_id(*client_id_);
   client_id_.reset();
   --shared_.counters.live_connections;
@@ -186,7 +188,9 @@ asio::awaitable<bool> Session::handshake() {
   }
   const auto range = parse_hello(text);
   if (!range) co_return false;
-  version_ = std::min(opts_.server_version, range->max_version);
+  // A replay speaks the recorded gateway's version: the frames are laid out for it.
+  version_ = std::min(opts_.replay ? opts_.replay->server_version() : opts_.server_version,
+                      range->max_version);
   if (version_ < range->min_version) co_return false;
   const std::tm now = utc_now();
   send(connect_ack(version_, fmt::format("{} {:02}:{:02}:{:02} UTC", format_date(now), now.tm_hour,
@@ -215,6 +219,7 @@ void Session::handle(std::string_view payload) {
   }
   if (auto* start = std::get_if<StartApi>(&*request)) return start_api(*start);
   if (!client_id_) return;  // nothing is served before the API has started
+  if (replay_) return handle_replay(*request);
   std::visit(
       [this](auto& r) {
         using T = std::decay_t<decltype(r)>;
@@ -227,6 +232,34 @@ void Session::handle(std::string_view payload) {
         if constexpr (std::is_same_v<T, CancelTickByTick>) trades_.cancel(r);
       },
       *request);
+}
+
+void Session::handle_replay(ClientRequest& request) {
+  using record::StreamKind;
+  std::visit(
+      [this](auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, ContractDetailsRequest>) {
+          if (!replay_->contract_details(r.req_id, r.symbol)) contract_details(r);
+        }
+        if constexpr (std::is_same_v<T, MktDepthRequest>) {
+          ++shared_.counters.req_mkt_depth;
+          replay_->subscribe(StreamKind::Depth, r.req_id, r.symbol);
+        }
+        if constexpr (std::is_same_v<T, CancelMktDepth>) {
+          ++shared_.counters.cancel_mkt_depth;
+          replay_->cancel(StreamKind::Depth, r.req_id);
+        }
+        if constexpr (std::is_same_v<T, TickByTickRequest>) {
+          ++shared_.counters.req_tick_by_tick;
+          replay_->subscribe(StreamKind::Trades, r.req_id, r.symbol);
+        }
+        if constexpr (std::is_same_v<T, CancelTickByTick>) {
+          ++shared_.counters.cancel_tick_by_tick;
+          replay_->cancel(StreamKind::Trades, r.req_id);
+        }
+      },
+      request);
 }
 
 void Session::start_api(const StartApi& r) {

@@ -18,6 +18,7 @@
 #include "simgw/feed_session.hpp"
 #include "simgw/link_faults.hpp"
 #include "simgw/options.hpp"
+#include "simgw/replay_feed.hpp"
 #include "simgw/trade_feed.hpp"
 
 namespace ostrel::simgw {
@@ -68,6 +69,7 @@ class Session final : public FeedSession {
   asio::awaitable<bool> handshake();
   asio::awaitable<void> reader();
   void handle(std::string_view payload);
+  void handle_replay(ClientRequest& request);
   void start_api(const StartApi& r);
   void contract_details(const ContractDetailsRequest& r);
   asio::awaitable<void> contract_flood(int req_id, std::vector<ContractRecord> records);
@@ -93,6 +95,7 @@ class Session final : public FeedSession {
   LinkFaults link_;
   DepthFeed depth_;
   TradeFeed trades_;
+  std::unique_ptr<ReplayFeed> replay_;
 };
 
 }  // namespace ostrel::simgw

@@ -1,0 +1,20 @@
+#include "recording.hpp"
+
+#include "config/logging.hpp"
+
+namespace ostrel::gui {
+
+void open_recording(const AppHandle& app, AppState& state) {
+  if (!state.args.record) return;
+  auto recorder = record::Recorder::open(*state.args.record);
+  if (!recorder) {
+    logging::gui().error("{}; the viewer goes on without recording", recorder.error());
+    return;
+  }
+  logging::gui().info("Recording every gateway frame to {}", *state.args.record);
+  (*recorder)->set_listener(
+      [app](const record::RecorderStatus& status) { app.emit("recording-status", to_json(status)); });
+  state.recorder = std::move(*recorder);
+}
+
+}  // namespace ostrel::gui

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "record/format.hpp"
+#include "simgw/feed_session.hpp"
+#include "simgw/replay.hpp"
+
+namespace ostrel::simgw {
+
+// How long a replayed connection stays open after its segment's last frame, when another
+// segment follows.
+inline constexpr auto kSegmentEndGrace = std::chrono::milliseconds(300);
+
+// One client's replay: the recorded answers to its requests, with its own request ids, paced by
+// their recorded times over --speed. Depth and trades share one clock, started by the first
+// request. Runs on the session's executor.
+class ReplayFeed {
+ public:
+  ReplayFeed(FeedSession& session, std::shared_ptr<Replay> replay);
+  ~ReplayFeed() { close(); }
+
+  // Answers from the recording when it holds an answer for the symbol; false otherwise.
+  bool contract_details(int req_id, const std::string& symbol);
+  void subscribe(record::StreamKind kind, int req_id, const std::string& symbol);
+  void cancel(record::StreamKind kind, int req_id);
+  void close();
+
+ private:
+  struct Stream {
+    Stream(asio::any_io_executor ex) : timer(ex) {}
+    int req_id = 0;
+    std::vector<ReplayFrame> frames;
+    std::size_t paced_from = 0;
+    bool active = true;
+    bool done = false;
+    asio::steady_timer timer;
+  };
+  asio::awaitable<void> play(std::shared_ptr<Stream> stream);
+  void stream_done();
+
+  FeedSession& session_;
+  std::shared_ptr<Replay> replay_;
+  std::optional<std::size_t> segment_;
+  std::string symbol_;
+  std::optional<Clock::time_point> anchor_;
+  std::int64_t t0_us_ = 0;
+  std::map<record::StreamKind, std::shared_ptr<Stream>> streams_;
+};
+
+}  // namespace ostrel::simgw

@@ -1,0 +1,298 @@
+#include "simgw/replay.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "record/recorder.hpp"
+#include "record/recording.hpp"
+#include "requests.hpp"
+#include "simgw/server.hpp"
+#include "simgw/server_messages.hpp"
+#include "simgw_process.hpp"
+#include "test_client.hpp"
+
+namespace ostrel::simgw::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using record::StreamKind;
+using Clock = std::chrono::steady_clock;
+
+// 2026-01-02 14:30:00 UTC.
+constexpr std::int64_t kStartUs = 1767364200LL * 1'000'000;
+constexpr int kVersion = 176;
+constexpr int kRecDepth = 5;
+constexpr int kRecTrades = 6;
+
+std::string payload_of(std::string framed) { return framed.substr(4); }
+
+std::string depth_payload(int req_id, int i) {
+  std::string out;
+  append_depth_l2(out, kVersion, req_id,
+                  DepthRow{book::DepthSide::Bid, book::DepthOperation::Insert, 0,
+                           i % 2 ? "NSDQ" : "ARCA", 18725 + i, 100 * (i + 1)},
+                  true);
+  return payload_of(out);
+}
+
+std::string print_payload(int req_id, int i) {
+  return payload_of(tick_by_tick_last(
+      req_id, TradePrint{2, kStartUs / 1'000'000 + i, 187.5 + i, 100.0 + i, 0, "FINRA, \"D\"", ""}));
+}
+
+struct TimedFrame {
+  std::int64_t us;  // since the segment began
+  std::string payload;
+};
+
+struct SegmentScript {
+  std::int64_t start_us = kStartUs;
+  std::string symbol = "IBM";
+  std::vector<TimedFrame> frames;
+};
+
+// A recording with times of our choosing, written as the recorder writes one.
+std::string recording_bytes(const std::vector<SegmentScript>& segments) {
+  record::RecordEncoder enc;
+  std::string raw;
+  for (const auto& s : segments) {
+    enc.segment(raw, record::SegmentInfo{s.start_us, kVersion, "127.0.0.1:4002", 7});
+    enc.subscription(raw, 0, {StreamKind::Depth, kRecDepth, 10, s.symbol});
+    enc.subscription(raw, 0, {StreamKind::Trades, kRecTrades, 0, s.symbol});
+    for (const auto& f : s.frames) enc.frame(raw, f.us, f.payload);
+  }
+  std::string z(ZSTD_compressBound(raw.size()), '\0');
+  ZSTD_CCtx* ctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(ctx, ZSTD_c_checksumFlag, 1);
+  z.resize(ZSTD_compress2(ctx, z.data(), z.size(), raw.data(), raw.size()));
+  ZSTD_freeCCtx(ctx);
+  return record::file_header() + z;
+}
+
+std::shared_ptr<Replay> replay_of(const std::string& bytes, double speed,
+                                  std::optional<std::int64_t> from = std::nullopt,
+                                  bool loop = false) {
+  auto rec = record::parse_recording(bytes);
+  EXPECT_TRUE(rec) << rec.error().text;
+  return std::make_shared<Replay>(std::move(*rec), speed, from, loop);
+}
+
+// A client of the replay that asked for IBM's depth and prints.
+struct Subscribed {
+  explicit Subscribed(std::uint16_t port, std::string symbol = "IBM") : client(port) {
+    EXPECT_TRUE(client.connect_api(7));
+    client.send(req_depth(client, 10, true, symbol));
+    client.send(req_trades(client, symbol));
+  }
+  // Payloads answering our requests, with when they came; stops at `count` or a quiet second.
+  std::vector<std::pair<Clock::time_point, std::string>> take(std::size_t count,
+                                                              std::chrono::milliseconds quiet = 1s) {
+    std::vector<std::pair<Clock::time_point, std::string>> out;
+    while (out.size() < count) {
+      auto p = client.next_payload(quiet);
+      if (!p) break;
+      const auto field = request_id_field(*p, client.version());
+      if (field && (field->id == kDepthReq || field->id == kTradeReq)) {
+        out.emplace_back(Clock::now(), std::move(*p));
+      }
+    }
+    return out;
+  }
+  TestClient client;
+};
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST(Replay, FramesGoOutAsRecordedWithTheClientsRequestIds) {
+  SegmentScript s;
+  s.frames = {{0, depth_payload(kRecDepth, 0)},
+              {10, payload_of(error_message(kVersion, -1, 2104, "farm OK"))},  // before: not ours
+              {20, print_payload(kRecTrades, 1)},
+              {30, payload_of(error_message(kVersion, kRecDepth, 317, "reset"))},
+              {40, depth_payload(99, 2)},  // another request's: not sent
+              {50, depth_payload(kRecDepth, 3)}};
+  Options o;
+  o.replay = replay_of(recording_bytes({s}), 0.0);
+  Server server(o);
+  Subscribed c(server.port());
+  const auto got = c.take(10);
+  std::vector<std::string> payloads;
+  for (const auto& [at, p] : got) payloads.push_back(p);
+  EXPECT_EQ(c.client.version(), kVersion);
+  EXPECT_THAT(payloads, ::testing::UnorderedElementsAre(
+                            depth_payload(kDepthReq, 0), print_payload(kTradeReq, 1),
+                            payload_of(error_message(kVersion, kDepthReq, 317, "reset")),
+                            depth_payload(kDepthReq, 3)));
+}
+
+TEST(Replay, PacingFollowsTheRecordedTimesOverTheSpeed) {
+  for (const double speed : {1.0, 10.0}) {
+    // 3 s of the client's time whatever the speed.
+    const auto span_us = static_cast<std::int64_t>(3'000'000 * speed);
+    SegmentScript s;
+    for (int i = 0; i <= 30; ++i) s.frames.push_back({span_us * i / 30, depth_payload(kRecDepth, i)});
+    Options o;
+    o.replay = replay_of(recording_bytes({s}), speed);
+    Server server(o);
+    Subscribed c(server.port());
+    const auto got = c.take(31, 2s);
+    ASSERT_EQ(got.size(), 31u) << "speed " << speed;
+    EXPECT_NEAR(secs(got.back().first - got.front().first), 3.0, 0.09) << "speed " << speed;
+    EXPECT_NEAR(secs(got[15].first - got.front().first), 1.5, 0.06) << "speed " << speed;
+  }
+}
+
+TEST(Replay, FromStartsPacingAtTheFirstFrameAtOrAfterThatTime) {
+  SegmentScript s;
+  // 14:30:00.0, 14:30:00.5, ... 14:30:05.0; --from 14:30:02 falls on frame 4.
+  for (int i = 0; i <= 10; ++i) s.frames.push_back({i * 500'000LL, depth_payload(kRecDepth, i)});
+  Options o;
+  o.replay = replay_of(recording_bytes({s}), 1.0, *parse_time_of_day("14:30:02"));
+  Server server(o);
+  const auto asked = Clock::now();
+  Subscribed c(server.port());
+  const auto got = c.take(11, 2s);
+  ASSERT_EQ(got.size(), 11u);
+  // What came before goes out at once, so the book is that of 14:30:02.
+  EXPECT_LT(secs(got[4].first - asked), 0.3);
+  EXPECT_EQ(got[0].second, depth_payload(kDepthReq, 0));
+  EXPECT_NEAR(secs(got[10].first - got[4].first), 3.0, 0.09);
+
+  EXPECT_EQ(parse_time_of_day("23:59:59"), 86399);
+  for (const char* bad : {"24:00:00", "1:2:3", "12:60:00", "-1:00:00", "12:00:0x", ""}) {
+    EXPECT_FALSE(parse_time_of_day(bad)) << bad;
+  }
+  EXPECT_EQ(parse_speed("max"), 0.0);
+  EXPECT_EQ(parse_speed("2.5"), 2.5);
+  for (const char* bad : {"0", "-1", "fast", "1e9", ""}) EXPECT_FALSE(parse_speed(bad)) << bad;
+}
+
+TEST(Replay, EachSegmentEndsWithItsConnectionAndLoopStartsOver) {
+  std::vector<SegmentScript> segments(2);
+  segments[1].start_us = kStartUs + 60'000'000;
+  for (int i = 0; i < 3; ++i) {
+    segments[0].frames.push_back({i * 1000LL, depth_payload(kRecDepth, i)});
+    segments[1].frames.push_back({i * 1000LL, depth_payload(kRecDepth, 10 + i)});
+  }
+  for (const bool loop : {false, true}) {
+    Options o;
+    o.replay = replay_of(recording_bytes(segments), 0.0, std::nullopt, loop);
+    Server server(o);
+    auto first_of = [&](Subscribed& c) { return c.take(1).at(0).second; };
+    {
+      Subscribed c(server.port());
+      EXPECT_EQ(first_of(c), depth_payload(kDepthReq, 0));
+      EXPECT_TRUE(c.client.wait_closed(3s));
+    }
+    Subscribed second(server.port());
+    EXPECT_EQ(first_of(second), depth_payload(kDepthReq, 10));
+    if (!loop) {
+      // The last segment: nothing more, and the connection stays.
+      EXPECT_EQ(second.take(10, 1s).size(), 2u);
+      EXPECT_FALSE(second.client.wait_closed(500ms));
+      continue;
+    }
+    EXPECT_TRUE(second.client.wait_closed(3s));
+    Subscribed third(server.port());
+    EXPECT_EQ(first_of(third), depth_payload(kDepthReq, 0));
+  }
+}
+
+class ReplayFiles : public ::testing::Test {
+ protected:
+  ReplayFiles() {
+    std::string pattern = (fs::temp_directory_path() / "ostrel-replay-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+  }
+  ~ReplayFiles() override { fs::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& bytes) {
+    const auto path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  static std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  fs::path dir_;
+};
+
+TEST_F(ReplayFiles, ARecordingCutByAKillReplaysUpToItsLastCompleteFrame) {
+  const auto whole = (dir_ / "whole.rec").string();
+  {
+    auto recorder = record::Recorder::open(whole);
+    ASSERT_TRUE(recorder);
+    const auto seg = (*recorder)->begin_segment(kVersion, "x", 7);
+    (*recorder)->subscription(seg, {StreamKind::Depth, kRecDepth, 10, "IBM"});
+    record::FrameBatch batch;
+    for (int i = 0; i < 400; ++i) {
+      batch.add(depth_payload(kRecDepth, i));
+      if (i % 10 == 9) {
+        (*recorder)->append(seg, batch);
+        (*recorder)->flush();
+      }
+    }
+  }
+  const std::string bytes = slurp(whole);
+  const std::size_t cut = bytes.size() * 3 / 5 + 7;
+  const auto path = write("cut.rec", bytes.substr(0, cut));
+  auto expected = record::parse_recording(bytes.substr(0, cut));
+  ASSERT_TRUE(expected);
+  ASSERT_TRUE(expected->cut_off);
+  const auto frames = expected->segments.at(0).events.size();
+  ASSERT_GT(frames, 100u);
+  ASSERT_LT(frames, 400u);
+
+  SimGwProcess simgw({"--port", "0", "--replay", path, "--speed", "max"});
+  const auto port = simgw.port();
+  ASSERT_NE(port, 0);
+  Subscribed c(port);
+  const auto got = c.take(400);
+  ASSERT_EQ(got.size(), frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    EXPECT_EQ(got[i].second, depth_payload(kDepthReq, static_cast<int>(i)));
+  }
+}
+
+TEST_F(ReplayFiles, ABadRecordingIsRefusedBeforeServing) {
+  std::string newer = recording_bytes({SegmentScript{}});
+  newer[record::kFileHeaderSize - 2] = 9;
+  std::string corrupt = recording_bytes({SegmentScript{}});
+  corrupt.back() = static_cast<char>(corrupt.back() ^ 0x40);  // the frame's checksum
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"text", "not a recording\n"}, {"newer", newer}, {"corrupt", corrupt}}) {
+    SimGwProcess simgw({"--port", "0", "--replay", write(name, bytes)});
+    EXPECT_EQ(simgw.first_line(5s), std::nullopt) << name;
+    EXPECT_EQ(simgw.wait(), 2) << name;
+  }
+}
+
+TEST_F(ReplayFiles, ExportWritesDepthAndTradesAsCsv) {
+  SegmentScript s;
+  s.frames = {{1'500, depth_payload(kRecDepth, 0)},
+              {2'000, print_payload(kRecTrades, 3)},
+              {1'000'000, depth_payload(kRecDepth, 1)}};
+  const auto path = write("x.rec", recording_bytes({s}));
+  const auto out = dir_ / "csv";
+  SimGwProcess simgw({"--replay", path, "--export-csv", out.string()});
+  EXPECT_EQ(simgw.first_line(5s), "wrote 2 depth rows and 1 prints to " + out.string());
+  EXPECT_EQ(simgw.wait(), 0);
+  EXPECT_EQ(slurp(out / "depth.csv"),
+            "time,side,position,operation,venue,price,size\n"
+            "2026-01-02T14:30:00.001500Z,bid,0,insert,ARCA,187.25,1\n"
+            "2026-01-02T14:30:01.000000Z,bid,0,insert,NSDQ,187.26,2\n");
+  EXPECT_EQ(slurp(out / "trades.csv"),
+            "time,price,size,exchange\n"
+            "2026-01-02T14:30:03Z,190.5,103,\"FINRA, \"\"D\"\"\"\n");
+}
+
+}  // namespace
+}  // namespace ostrel::simgw::testing
