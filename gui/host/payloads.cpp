@@ -128,12 +128,12 @@ void append_status_tail(std::string& out, const ConnectionStatusPayload& p) {
   append_optional(out, p.attempt);
 }
 
-}  // namespace
-
-static void append_recording(std::string& out, const std::optional<record::RecorderStatus>& p) {
+void append_recording(std::string& out, const std::optional<record::RecorderStatus>& p) {
   key(out, "recording");
   out += p ? to_json(*p) : std::string("null");
 }
+
+}  // namespace
 
 const char* to_text(FeedState state) {
   switch (state) {

@@ -1,6 +1,7 @@
 #include "recording.hpp"
 
 #include "config/logging.hpp"
+#include "page_events.hpp"
 
 namespace ostrel::gui {
 
@@ -13,7 +14,7 @@ void open_recording(const AppHandle& app, AppState& state) {
   }
   logging::gui().info("Recording every gateway frame to {}", *state.args.record);
   (*recorder)->set_listener(
-      [app](const record::RecorderStatus& status) { app.emit("recording-status", to_json(status)); });
+      [app](const record::RecorderStatus& status) { app.emit(std::string(page_events::kRecordingStatus), to_json(status)); });
   state.recorder = std::move(*recorder);
 }
 

@@ -5,6 +5,7 @@ import {clearCompany, clearCoverage, showCompany, showCoverage} from './company.
 import {byId, guarded} from './draw.js';
 import {clearHealth, noteDepth, showHealth} from './health.js';
 import {notePressure} from './sparkline.js';
+import {showRecording} from './recording.js';
 import {resetStats, showStats} from './statistics.js';
 import {setStatusText, showButton, showError, showState, stopCountdown} from './status.js';
 import {clearTape, markTapeGap, notePrint, setDepthVenues, showTapeEnd} from './tape.js';
@@ -94,6 +95,7 @@ function onStatus(s, initial = false) {
 
   // Counting on while the feed is not live: how old the book on screen is matters most then.
   showHealth(state !== 'disconnected' || reason !== null);
+  if ('recording' in s) guarded('recording', () => showRecording(s.recording));
 }
 
 async function connect() {
@@ -184,6 +186,7 @@ listen('company-info', showCompany);
 listen('trade-update', notePrint);
 listen('venue-coverage', onCoverage);
 listen('tape-ended', (t) => showTapeEnd(t.reason));
+listen('recording-status', showRecording);
 
 async function init() {
   try {
@@ -194,6 +197,7 @@ async function init() {
     if (state.company_info != null) showCompany(record(state.company_info));
     if (state.venue_coverage != null) onCoverage(record(state.venue_coverage));
     if (state.tape_end != null) showTapeEnd(state.tape_end);
+    if (state.recording != null) showRecording(state.recording);
   } catch (e) {
     console.error('init failed:', errorText(e));
   }

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -40,7 +42,12 @@ TEST_F(Recording, TheStateAndEveryStatusSayThatTheRunIsRecorded) {
 
   host_->auto_connect("AAPL");
   ASSERT_TRUE(wait_connected("AAPL"));
-  ASSERT_TRUE(gateway_->wait_for([](const auto& s) { return s.depth_messages_sent > 20; }));
+  // Rows the book has taken were read, and so recorded.
+  ASSERT_TRUE(shell_.wait_for([](const auto& events) {
+    return std::any_of(events.begin(), events.end(), [](const auto& e) {
+      return e.name == "depth-update" && e.payload()["update_count"].template get<int>() > 20;
+    });
+  }));
   for (const auto& e : shell_.events()) {
     if (e.name != "connection-status") continue;
     EXPECT_THAT(e.json, ::testing::EndsWith(R"("attempt":null,)" + recording));

@@ -58,7 +58,7 @@ const level = (price, exchanges) => ({
 });
 
 describe('start-up', () => {
-  test('registers the six listeners, then reads the state once; idle display', async () => {
+  test('registers the seven listeners, then reads the state once; idle display', async () => {
     await withPage({}, async (view) => {
       const log = await view.page.evaluate(() => window.__stub.log);
       assert.deepEqual(log, [
@@ -68,6 +68,7 @@ describe('start-up', () => {
         'listen trade-update',
         'listen venue-coverage',
         'listen tape-ended',
+        'listen recording-status',
         'invoke get_state',
       ]);
       assert.equal(await view.text('#status-text'), 'Disconnected');
@@ -1488,5 +1489,46 @@ describe('pressure history', () => {
         await view.emit('connection-status', status('connected', {feed: 2}));
         assert.deepEqual(await colours(), {above: '', below: ''});
       });
+  });
+});
+
+describe('the recording mark', () => {
+  const mark = (view) => view.page.evaluate(() => {
+    const el = document.getElementById('rec-mark');
+    const shown = !el.hidden && el.getBoundingClientRect().width > 0;
+    return {shown, text: el.textContent, title: el.title, classes: [...el.classList].sort()};
+  });
+
+  test('follows the recording from the state, the statuses and its own event', async () => {
+    const rec = (fields) => ({file: '/tmp/day.rec', active: true, frames_lost: 0, error: null,
+      ...fields});
+    await withPage({state: {recording: rec({})}}, async (view) => {
+      assert.deepEqual(await mark(view),
+        {shown: true, text: 'REC', title: 'Recording to /tmp/day.rec', classes: []});
+      // The disk fell behind: frames were left out.
+      await view.emit('recording-status', rec({frames_lost: 1234}));
+      assert.deepEqual(await mark(view), {shown: true, text: 'REC', classes: ['rec-gap'],
+        title: 'Recording to /tmp/day.rec\n1234 frames left out: the disk did not keep up'});
+      // The disk filled: the recording stopped, and says why.
+      await view.emit('connection-status', {
+        connected: true, symbol: 'AAPL', ibkr_rows: 10, feed: 1, state: 'connected',
+        reason: null, retry_in: null, attempt: null,
+        recording: rec({active: false, frames_lost: 0, error: 'No space left on device'}),
+      });
+      assert.deepEqual(await mark(view), {shown: true, text: 'REC', classes: ['rec-off'],
+        title: 'Not recording (/tmp/day.rec)\nNo space left on device'});
+      // A status without the key leaves the mark; one with null removes it.
+      await view.emit('connection-status', {connected: false, symbol: 'AAPL', state: 'disconnected'});
+      assert.equal((await mark(view)).shown, true);
+      await view.emit('connection-status', {connected: false, symbol: 'AAPL',
+        state: 'disconnected', recording: null});
+      assert.equal((await mark(view)).shown, false);
+    });
+  });
+
+  test('is not there without a recording', async () => {
+    await withPage({state: {recording: null}}, async (view) => {
+      assert.equal((await mark(view)).shown, false);
+    });
   });
 });
