@@ -1,6 +1,6 @@
 // The book's levels and its top-of-book row.
 import {byId, makeRow, textSlot} from './draw.js';
-import {NO_ENTRIES, count, fixed, isNum, list, text} from './values.js';
+import {NO_ENTRIES, count, fixed, isNum, list, now, text} from './values.js';
 
 const bookBody = byId('book-body');
 const tobBid = byId('tob-bid');
@@ -22,16 +22,23 @@ const entrySize = (entry) => count(Array.isArray(entry) ? entry[1] : undefined);
 // so nothing is read back from the DOM.
 let bookRows = [];
 
+// The row object of each row element on screen, for the pointer.
+const rowOf = new WeakMap();
+
 function bookRow() {
   const tr = levelTemplate.cloneNode(true);
   const c = tr.cells;
   const cells = [c[0], c[1], c[2], c[4], c[5], c[6]];
-  return {
+  const row = {
     tr, band: '', cells, texts: ['', '', '', '', '', ''],
-    // Per side: the level's bar width (percent), its "Total N" title, and on a level's first
-    // row its pulled-or-stacked mark.
+    // Per side: the level's bar width (percent), its "Total N" title (written to the cell only
+    // when the pointer comes to it), and on a level's first row its pulled-or-stacked mark.
     bars: [0, 0], titles: ['', ''], marks: ['', ''], markClasses: ['', ''],
+    // The price text of the level whose mark the row shows.
+    markPrices: ['', ''],
   };
+  rowOf.set(tr, row);
+  return row;
 }
 
 // Sides of a row: the size cell each side's level draws its bar, title and mark on.
@@ -54,31 +61,49 @@ function largestTotal(bids, asks) {
   return largest;
 }
 
-// Whole percents: a bar moves in steps the eye can see, and a total that barely changed writes
-// nothing. A background size repaints the cell; it never moves anything.
+// In steps of BAR_STEP percent: a bar moves in steps the eye can see, and a total that barely
+// changed writes nothing (on a busy book most totals change on every update). A background size
+// repaints the cell; it never moves anything.
+const BAR_STEP = 5;
+
 function setBar(row, side, width) {
   if (row.bars[side] === width) return;
   row.bars[side] = width;
   row.cells[SIZE_CELL[side]].style.backgroundSize = `${width}% 100%`;
 }
 
-function setTitle(row, side, title) {
-  if (row.titles[side] === title) return;
-  row.titles[side] = title;
-  const td = row.cells[SIZE_CELL[side]];
+// A title nobody looks at costs a write per row and update: it is kept with the row and put on
+// the cell when the pointer reaches it.
+function showTitle(td, title) {
+  if ((td.getAttribute('title') ?? '') === title) return;
   if (title === '') td.removeAttribute('title');
   else td.title = title;
 }
 
+bookBody.addEventListener('mouseover', (e) => {
+  const td = e.target instanceof Element ? e.target.closest('td') : null;
+  const row = td !== null ? rowOf.get(td.parentElement) : undefined;
+  if (row === undefined) return;
+  // Cells 0 and 6 of the row are the size cells.
+  const side = td.cellIndex === 0 ? BID : td.cellIndex === 6 ? ASK : -1;
+  if (side >= 0) showTitle(td, row.titles[side]);
+});
+
 // Liquidity added (+) or pulled (-) at the level over the last ten seconds, prints aside; shown
-// only beyond a fifth of the level's total.
+// only beyond a fifth of the level's total. A measure over ten seconds is redrawn once a second
+// (and at once on a row that now shows another level), with two significant digits: redrawn on
+// every update of a busy book it cost the window more than the rest of the book.
 const PULL_STACK_SHARE = 0.2;
+const MARK_EVERY_MS = 1000;
+let marksDrawnAt = -Infinity;
 
 function compact(v) {
   const sign = v > 0 ? '+' : '\u2212';
   const a = Math.abs(v);
   if (a >= 1e6) return `${sign}${(a / 1e6).toFixed(1)}M`;
   if (a >= 1e4) return `${sign}${Math.round(a / 1e3)}k`;
+  if (a >= 1e3) return `${sign}${(a / 1e3).toFixed(1)}k`;
+  if (a >= 100) return `${sign}${Math.round(a / 10) * 10}`;
   return `${sign}${a}`;
 }
 
@@ -126,9 +151,18 @@ export function drawBook(bids, asks) {
   const largest = largestTotal(bids, asks);
   const barOf = (level) => {
     const total = totalOf(level);
-    return total !== null && total > 0 && largest > 0 ? Math.round((100 * total) / largest) : 0;
+    return total !== null && total > 0 && largest > 0
+      ? BAR_STEP * Math.round((100 / BAR_STEP) * (total / largest)) : 0;
   };
   const titleOf = (level) => (totalOf(level) !== null ? `Total ${level.total_size}` : '');
+  const at = now();
+  const markPass = at - marksDrawnAt >= MARK_EVERY_MS;
+  if (markPass) marksDrawnAt = at;
+  const mark = (row, side, price, level) => {
+    if (!markPass && row.markPrices[side] === price) return;
+    row.markPrices[side] = price;
+    setMark(row, side, price === '' ? NO_MARK : pullStackMark(level));
+  };
   for (let i = 0; i < levels; i++) {
     const bid = bids[i];
     const ask = asks[i];
@@ -140,8 +174,6 @@ export function drawBook(bids, asks) {
     const askBar = barOf(ask);
     const bidTitle = titleOf(bid);
     const askTitle = titleOf(ask);
-    const bidMark = pullStackMark(bid);
-    const askMark = pullStackMark(ask);
     for (let s = 0; s < rows; s++, r++) {
       let row = bookRows[r];
       if (row === undefined) {
@@ -158,16 +190,18 @@ export function drawBook(bids, asks) {
       const a = askEntries[s];
       setCell(row, 0, b != null ? entrySize(b) : '');
       setCell(row, 1, b != null ? entryName(b) : '');
-      setCell(row, 2, s === 0 && bid != null ? fixed(bid.price, 4) : '');
-      setCell(row, 3, s === 0 && ask != null ? fixed(ask.price, 4) : '');
+      const bidPrice = s === 0 && bid != null ? fixed(bid.price, 4) : '';
+      const askPrice = s === 0 && ask != null ? fixed(ask.price, 4) : '';
+      setCell(row, 2, bidPrice);
+      setCell(row, 3, askPrice);
       setCell(row, 4, a != null ? entryName(a) : '');
       setCell(row, 5, a != null ? entrySize(a) : '');
       setBar(row, BID, bidBar);
       setBar(row, ASK, askBar);
-      setTitle(row, BID, bidTitle);
-      setTitle(row, ASK, askTitle);
-      setMark(row, BID, s === 0 ? bidMark : NO_MARK);
-      setMark(row, ASK, s === 0 ? askMark : NO_MARK);
+      row.titles[BID] = bidTitle;
+      row.titles[ASK] = askTitle;
+      mark(row, BID, bidPrice, bid);
+      mark(row, ASK, askPrice, ask);
     }
   }
   if (r < kept) {

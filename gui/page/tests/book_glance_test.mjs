@@ -36,13 +36,14 @@ const level = (price, exchanges, extra = {}) => ({
 });
 
 // Per book row: the bid and ask size cells' bar width (the percent of their background size),
-// title, mark and mark class.
+// title (once the pointer is over the cell), mark and mark class.
 const sizeCells = (view) =>
   view.page.evaluate(() =>
     [...document.querySelectorAll('#book-body tr')].map((tr) =>
       [tr.cells[0], tr.cells[6]].map((td) => ({
         bar: Number(/^([\d.]+)%/.exec(getComputedStyle(td).backgroundSize)?.[1] ?? -1),
-        title: td.getAttribute('title'),
+        title: (td.dispatchEvent(new MouseEvent('mouseover', {bubbles: true})),
+          td.getAttribute('title')),
         mark: td.dataset.ps ?? null,
         cls: td.className,
       })),
@@ -60,8 +61,9 @@ describe('level totals', () => {
         const cells = await sizeCells(view);
         const bars = cells.map(([b, a]) => [b.bar, a.bar]);
         const titles = cells.map(([b, a]) => [b.title, a.title]);
-        // Rows: level 0 has two bid rows; level 2 has no bid; 3/800 rounds to 0 %.
-        assert.deepEqual(bars, [[50, 100], [50, 100], [13, 25], [0, 0]]);
+        // Rows: level 0 has two bid rows; level 2 has no bid. In 5 % steps: 12.5 % rounds up,
+        // 3/800 to nothing.
+        assert.deepEqual(bars, [[50, 100], [50, 100], [15, 25], [0, 0]]);
         assert.deepEqual(titles, [
           ['Total 400', 'Total 800'],
           ['Total 400', 'Total 800'],
@@ -70,13 +72,18 @@ describe('level totals', () => {
         ]);
         // The largest shown total may be a bid's; an empty book leaves no bars behind.
         await view.emit('depth-update', depthPayload({
-          bids: [level(10, [['A', 1000]])], asks: [level(10.01, [['D', 250]])],
+          bids: [level(10, [['A', 1000]])], asks: [level(10.01, [['D', 240]])],
         }));
         assert.deepEqual((await sizeCells(view)).map(([b, a]) => [b.bar, a.bar]), [[100, 25]]);
+        // A title follows the total under the pointer.
+        await view.emit('depth-update', depthPayload({
+          bids: [level(10, [['A', 1001]])], asks: [level(10.01, [['D', 240]])],
+        }));
+        assert.equal((await sizeCells(view))[0][0].title, 'Total 1001');
       });
     });
 
-  test('a change of totals writes only the bars and titles, and moves nothing', async () => {
+  test('a change of totals writes only the bars, and moves nothing', async () => {
     await withPage({}, async (view) => {
       const book = fullBookPayload({depth: 20});
       await view.emit('depth-update', book);
@@ -99,8 +106,8 @@ describe('level totals', () => {
         for (const r of records) seen.push(`${r.type}:${r.attributeName ?? ''}`);
         return [...new Set(seen)].sort();
       }, {...book, asks: book.asks.map((l, i) => (i === 3 ? {...l, total_size: l.total_size * 9} : l))});
-      // The sizes of the venues did not change: no text, only bars and titles.
-      assert.deepEqual(writes, ['attributes:style', 'attributes:title']);
+      // The sizes of the venues did not change: no text, only bars (titles wait for the pointer).
+      assert.deepEqual(writes, ['attributes:style']);
       assert.equal(await geometry(), before);
     });
   });
@@ -129,8 +136,9 @@ describe('sizes at the inside', () => {
 });
 
 describe('pulled and stacked', () => {
-  test('marked beyond a fifth of the level, on its first row only', async () => {
-    await withPage({}, async (view) => {
+  test('marked beyond a fifth of the level, on its first row only; redrawn once a second',
+    async () => {
+    await withPage({clock: true}, async (view) => {
       await view.emit('depth-update', depthPayload({
         bids: [
           level(10, [['A', 300], ['B', 200]], {pull_stack: 101}),   // +20.2 % of 500
@@ -140,6 +148,7 @@ describe('pulled and stacked', () => {
         ],
         asks: [
           level(10.01, [['F', 100]], {pull_stack: 1234567}),
+          level(10.015, [['F', 100]], {pull_stack: 1250}),
           level(10.02, [['G', 100]], {pull_stack: -20}),
           level(10.03, [['H', 100]]),                               // an older host: none
           level(10.04, [['I', 100]], {pull_stack: 'x'}),
@@ -147,21 +156,29 @@ describe('pulled and stacked', () => {
       }));
       const marks = (await sizeCells(view)).map(([b, a]) => [b.mark, b.cls, a.mark, a.cls]);
       assert.deepEqual(marks, [
-        ['+101', 'bid-size ps-stack', '+1.2M', 'ask-size ps-stack'],
+        ['+100', 'bid-size ps-stack', '+1.2M', 'ask-size ps-stack'],
         [null, 'bid-size', null, 'ask-size'],
-        [null, 'bid-size', null, 'ask-size'],
-        ['\u2212101', 'bid-size ps-pull', null, 'ask-size'],
+        [null, 'bid-size', '+1.3k', 'ask-size ps-stack'],
+        ['\u2212100', 'bid-size ps-pull', null, 'ask-size'],
         ['\u221225k', 'bid-size ps-pull', null, 'ask-size'],
+        [null, 'bid-size', null, 'ask-size'],
       ]);
       // The mark is shown by the style sheet, in front of the size, not as the cell's text.
       const shown = await view.page.evaluate(() => {
         const td = document.querySelector('#book-body tr td.ps-stack');
         return [td.textContent, getComputedStyle(td, '::before').content];
       });
-      assert.deepEqual(shown, ['300', '"+101"']);
-      // Gone once the level settles.
-      await view.emit('depth-update', depthPayload({bids: [level(10, [['A', 500]])]}));
-      assert.deepEqual((await sizeCells(view)).map(([b]) => [b.mark, b.cls]), [[null, 'bid-size']]);
+      assert.deepEqual(shown, ['300', '"+100"']);
+      // The level settles: its mark goes with the next second. A row that now shows another
+      // level loses the old level's mark at once.
+      const settled = depthPayload({bids: [level(10, [['A', 500]]), level(9.97, [['E', 100]])]});
+      await view.emit('depth-update', settled);
+      assert.deepEqual((await sizeCells(view)).map(([b]) => [b.mark, b.cls]),
+        [['+100', 'bid-size ps-stack'], [null, 'bid-size']]);
+      await view.tick(1000);
+      await view.emit('depth-update', settled);
+      assert.deepEqual((await sizeCells(view)).map(([b]) => [b.mark, b.cls]),
+        [[null, 'bid-size'], [null, 'bid-size']]);
     });
   });
 });

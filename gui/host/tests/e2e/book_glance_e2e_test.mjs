@@ -28,18 +28,20 @@ const WATCH = `
       levels[levels.length - 1].push(tr);
     }
     const check = (side, cell) => d[side].forEach((level, i) => {
-      const want = Math.round((100 * level.total_size) / largest);
+      const want = 5 * Math.round((20 * level.total_size) / largest);
       for (const [s, tr] of (levels[i] ?? []).entries()) {
         const td = tr.cells[cell];
-        const bar = Number(/^([\\d.]+)%/.exec(td.style.backgroundSize)?.[1]);
+        const bar = Number(/^([\\d.]+)%/.exec(td.style.backgroundSize)?.[1] ?? 0);  // none written: 0 %
         if (bar !== want) fault(side + ' level ' + i + ' bar ' + bar + ' for ' + want);
+        td.dispatchEvent(new MouseEvent('mouseover', { bubbles: true }));
         if (td.title !== 'Total ' + level.total_size) fault(side + ' level ' + i + ' title ' + td.title);
-        const ps = level.pull_stack;
-        const marked = ps > 0.2 * level.total_size || ps < -0.2 * level.total_size;
-        if (s === 0 && marked !== (td.dataset.ps !== undefined)) {
-          fault(side + ' level ' + i + ' pull_stack ' + ps + ' of ' + level.total_size + ' mark ' + td.dataset.ps);
+        // Marks are redrawn once a second: each says which way it goes, on a level's first row.
+        const mark = td.dataset.ps;
+        if (mark !== undefined) {
+          const cls = mark.startsWith('+') ? 'ps-stack' : 'ps-pull';
+          if (s > 0 || !td.classList.contains(cls)) fault(side + ' level ' + i + ' row ' + s + ' mark ' + mark + ' ' + td.className);
+          seen.marks += 1;
         }
-        if (s === 0 && marked) seen.marks += 1;
       }
       if (want > 0) seen.bars += 1;
     });
