@@ -18,6 +18,7 @@
 #include "app_state.hpp"
 #include "book/aggregated_level.hpp"
 #include "book/depth_book.hpp"
+#include "book/level_flow.hpp"
 #include "bridge_script.hpp"
 #include "config/args.hpp"
 #include "depth_publisher.hpp"
@@ -55,11 +56,18 @@ DepthBook full_book() {
   return book;
 }
 
-// The depth publisher's payload at depth 50: both aggregations, best prices, one metrics step.
-std::string depth_json(const DepthBook& book, ostrel::metrics::MetricsTracker& tracker) {
+// The depth publisher's payload at depth 50: both aggregations, pulled and stacked liquidity (a
+// tick apart, so the book's totals are kept once every ten calls as on the 100 ms grid), best
+// prices, one metrics step.
+std::string depth_json(const DepthBook& book, ostrel::metrics::MetricsTracker& tracker,
+                       ostrel::book::LevelFlow& flow) {
+  static ostrel::book::LevelFlow::Clock::time_point at{};
+  at += std::chrono::milliseconds(100);
   ostrel::gui::DepthUpdatePayload p;
   p.bids = ostrel::book::aggregate(book.bids, 50, true);
   p.asks = ostrel::book::aggregate(book.asks, 50, false);
+  flow.traded(187.25, 100);
+  flow.observe(at, book.bids, book.asks, p.bids, p.asks);
   p.best_bid = book.best_bid();
   p.best_ask = book.best_ask();
   if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
@@ -83,10 +91,11 @@ std::string print_json(int n) {
 void BM_EmissionDepth50(benchmark::State& state) {
   const DepthBook book = full_book();
   ostrel::metrics::MetricsTracker tracker;
+  ostrel::book::LevelFlow flow;
   std::size_t bytes = 0;
   std::size_t batch_bytes = 0;
   for (auto _ : state) {
-    const std::string json = depth_json(book, tracker);
+    const std::string json = depth_json(book, tracker, flow);
     ostrel::gui::DeliveryBatch batch;
     batch.add("depth-update", json);
     const std::string text = std::move(batch).finish();
@@ -104,7 +113,8 @@ BENCHMARK(BM_EmissionDepth50)->Unit(benchmark::kMicrosecond);
 void BM_DeliveryTurn(benchmark::State& state) {
   const DepthBook book = full_book();
   ostrel::metrics::MetricsTracker tracker;
-  const std::string depth = depth_json(book, tracker);
+  ostrel::book::LevelFlow flow;
+  const std::string depth = depth_json(book, tracker, flow);
   const int waiting = static_cast<int>(state.range(0));
   ostrel::gui::EventQueue queue;
   std::size_t batch_bytes = 0;
@@ -143,7 +153,8 @@ void BM_PrintFlood(benchmark::State& state) {
   constexpr auto kPageRuns = std::chrono::milliseconds(2);
   const DepthBook book = full_book();
   ostrel::metrics::MetricsTracker tracker;
-  const std::string depth = depth_json(book, tracker);
+  ostrel::book::LevelFlow flow;
+  const std::string depth = depth_json(book, tracker, flow);
   for (auto _ : state) {
     ostrel::gui::EventQueue queue;
     std::atomic<bool> done{false};

@@ -14,6 +14,8 @@ struct AggregatedLevel {
   double price = 0.0;
   std::int64_t total_size = 0;
   std::vector<std::pair<std::string, std::int64_t>> exchanges;
+  // How much liquidity was added (+) or pulled (-) here lately, prints aside; set by LevelFlow.
+  std::int64_t pull_stack = 0;
 
   bool operator==(const AggregatedLevel&) const = default;
 };

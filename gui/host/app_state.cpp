@@ -10,6 +10,7 @@ AppState::AppState(asio::any_io_executor ex, config::Args a)
       company_info(ex),
       venue_coverage(ex),
       tape_end(ex),
+      recent_prints(ex),
       ibkr_rows(ex, args.ibkr_rows),
       depth(ex, args.depth),
       stop_tx(ex),

@@ -19,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ostrel::gui {
 
@@ -39,6 +41,10 @@ struct AppState {
   rt::Mutex<std::optional<CompanyInfoPayload>> company_info;
   rt::Mutex<std::optional<ibkr::VenueCoverage>> venue_coverage;
   rt::Mutex<std::optional<std::string>> tape_end;
+  // Prints since the depth publisher last looked, as (price, volume) merged by price key, for
+  // its measure of pulled and stacked liquidity. Few prices trade between two looks, so it stays
+  // small however many prints come.
+  rt::Mutex<std::vector<std::pair<double, std::int64_t>>> recent_prints;
   rt::Mutex<std::int32_t> ibkr_rows;
   rt::Mutex<std::uint64_t> depth;
   rt::Mutex<std::optional<rt::WatchSender<bool>>> stop_tx;

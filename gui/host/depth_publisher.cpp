@@ -16,12 +16,23 @@
 
 namespace ostrel::gui {
 
-asio::awaitable<DepthUpdatePayload> snapshot_depth(AppState& state, std::uint64_t depth) {
+asio::awaitable<DepthUpdatePayload> snapshot_depth(AppState& state, std::uint64_t depth,
+                                                   book::LevelFlow* flow,
+                                                   book::LevelFlow::Clock::time_point at) {
   DepthUpdatePayload p;
+  if (flow) {
+    std::vector<std::pair<double, std::int64_t>> prints;
+    {
+      auto noted = co_await state.recent_prints.lock();
+      prints.swap(*noted);
+    }
+    for (const auto& [price, volume] : prints) flow->traded(price, volume);
+  }
   {
     auto book = co_await state.book.lock();
     p.bids = book::aggregate(book->bids, depth, true);
     p.asks = book::aggregate(book->asks, depth, false);
+    if (flow) flow->observe(at, book->bids, book->asks, p.bids, p.asks);
     p.best_bid = book->best_bid();
     p.best_ask = book->best_ask();
     if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
@@ -97,6 +108,9 @@ asio::awaitable<FeedEnd> run_depth_publisher(AppHandle app, std::shared_ptr<AppS
   PastEndRows past_end(feed.symbol);
   bool dirty = false;
   std::uint64_t resets = 0;
+  // Pulled and stacked liquidity of this feed; prints of an earlier feed do not count.
+  book::LevelFlow flow;
+  (co_await state->recent_prints.lock())->clear();
   // A stop sender dropped without a stop (never done by the flow) must not spin the loop.
   bool stop_open = true;
 
@@ -183,7 +197,7 @@ asio::awaitable<FeedEnd> run_depth_publisher(AppHandle app, std::shared_ptr<AppS
       const bool depth_changed = state->depth_changed.exchange(false);
       if (!depth_changed && !dirty) continue;
       const std::uint64_t depth = *co_await state->depth.lock();
-      auto payload = co_await snapshot_depth(*state, depth);
+      auto payload = co_await snapshot_depth(*state, depth, &flow);
       payload.resets = resets;
       app.emit_feed(feed.feed, std::string(page_events::kDepthUpdate), to_json(payload));
       dirty = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "book/level_flow.hpp"
 #include "feed.hpp"
 #include "ibkr/depth.hpp"
 #include "rt/channel.hpp"
@@ -29,8 +30,12 @@ asio::awaitable<FeedEnd> run_depth_publisher(AppHandle app, std::shared_ptr<AppS
                                              LinkChanged link_changed = nullptr,
                                              std::shared_ptr<rt::TickClock> clock = nullptr);
 
-// The payload of one emission at the given display depth; steps the metrics once. Takes the
-// book lock, then the metrics lock, one at a time.
-asio::awaitable<DepthUpdatePayload> snapshot_depth(AppState& state, std::uint64_t depth);
+// The payload of one emission at the given display depth; steps the metrics once and, with a
+// `flow`, measures the levels' pulled and stacked liquidity at `at` after counting the prints
+// noted since the last call. Takes the prints lock, the book lock, then the metrics lock, one at
+// a time.
+asio::awaitable<DepthUpdatePayload> snapshot_depth(
+    AppState& state, std::uint64_t depth, book::LevelFlow* flow = nullptr,
+    book::LevelFlow::Clock::time_point at = book::LevelFlow::Clock::now());
 
 }  // namespace ostrel::gui

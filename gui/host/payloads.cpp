@@ -85,7 +85,9 @@ void append_levels(std::string& out, const std::vector<book::AggregatedLevel>& l
       append_int(out, size);
       out += ']';
     }
-    out += "]}";
+    out += "],\"pull_stack\":";
+    append_int(out, level.pull_stack);
+    out += '}';
   }
   out += ']';
 }
@@ -131,6 +133,19 @@ void append_status_tail(std::string& out, const ConnectionStatusPayload& p) {
 void append_recording(std::string& out, const std::optional<record::RecorderStatus>& p) {
   key(out, "recording");
   out += p ? to_json(*p) : std::string("null");
+}
+
+void append_trade(std::string& out, const ibkr::TradeUpdate& p) {
+  key(out, "time", true);
+  append_string(out, p.time);
+  key(out, "price");
+  append_double(out, p.price);
+  key(out, "size");
+  append_int(out, p.size);
+  key(out, "exchange");
+  append_string(out, p.exchange);
+  key(out, "unix_time");
+  append_int(out, p.unix_time);
 }
 
 }  // namespace
@@ -259,16 +274,24 @@ std::string to_json(const DepthUpdatePayload& p) {
 
 std::string to_json(const ibkr::TradeUpdate& p) {
   std::string out = "{";
-  key(out, "time", true);
-  append_string(out, p.time);
-  key(out, "price");
-  append_double(out, p.price);
-  key(out, "size");
-  append_int(out, p.size);
-  key(out, "exchange");
-  append_string(out, p.exchange);
-  key(out, "unix_time");
-  append_int(out, p.unix_time);
+  append_trade(out, p);
+  out += '}';
+  return out;
+}
+
+std::string to_json(const TradePayload& p) {
+  std::string out = "{";
+  append_trade(out, p.trade);
+  key(out, "side");
+  out += '"';
+  out += book::to_text(p.side);
+  out += '"';
+  key(out, "buy_volume");
+  append_int(out, p.volumes.buy);
+  key(out, "sell_volume");
+  append_int(out, p.volumes.sell);
+  key(out, "mid_volume");
+  append_int(out, p.volumes.mid);
   out += '}';
   return out;
 }

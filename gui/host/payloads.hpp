@@ -1,6 +1,7 @@
 #pragma once
 
 #include "book/aggregated_level.hpp"
+#include "book/print_side.hpp"
 #include "ibkr/trade_update.hpp"
 #include "ibkr/venue_coverage.hpp"
 #include "record/recorder.hpp"
@@ -82,6 +83,14 @@ struct DepthUpdatePayload {
   std::uint64_t resets = 0;
 };
 
+// One print as the tape gets it: the print, who started it, and the volume of each side since
+// the feed started (the page's volume delta stays right when a flood drops prints on the way).
+struct TradePayload {
+  ibkr::TradeUpdate trade;
+  book::PrintSide side = book::PrintSide::Unknown;
+  book::SideVolumes volumes;
+};
+
 // Each payload as one JSON object: keys in their fixed order, null for an absent optional,
 // "ibkr_rows" as the unsigned 32-bit number with the same bits.
 std::string to_json(const CompanyInfoPayload& p);
@@ -89,6 +98,8 @@ std::string to_json(const StatePayload& p);
 std::string to_json(const ConnectionStatusPayload& p);
 std::string to_json(const DepthUpdatePayload& p);
 std::string to_json(const ibkr::TradeUpdate& p);
+// The print's keys, then "side", "buy_volume", "sell_volume", "mid_volume".
+std::string to_json(const TradePayload& p);
 std::string to_json(const TapeEndPayload& p);
 // {"file": ..., "active": ..., "frames_lost": ..., "error": ...}: the "recording-status" event
 // and the "recording" key of the state and the status.

@@ -6,7 +6,7 @@ import {byId, guarded} from './draw.js';
 import {clearHealth, noteDepth, showHealth} from './health.js';
 import {notePressure} from './sparkline.js';
 import {showRecording} from './recording.js';
-import {resetStats, showStats} from './statistics.js';
+import {noteVolumes, resetStats, showStats} from './statistics.js';
 import {setStatusText, showButton, showError, showState, stopCountdown} from './status.js';
 import {clearTape, markTapeGap, notePrint, setDepthVenues, showTapeEnd} from './tape.js';
 import {errorText, isNum, list, now, num, record, text} from './values.js';
@@ -183,7 +183,10 @@ const listen = (event, handler) =>
 listen('depth-update', onDepthUpdate);
 listen('connection-status', (s) => onStatus(s));
 listen('company-info', showCompany);
-listen('trade-update', notePrint);
+listen('trade-update', (t) => {
+  guarded('tape', () => notePrint(t));
+  guarded('volume delta', () => noteVolumes(t));
+});
 listen('venue-coverage', onCoverage);
 listen('tape-ended', (t) => showTapeEnd(t.reason));
 listen('recording-status', showRecording);

@@ -1,5 +1,5 @@
 // The statistics bar: pressure, z-score, cumulative delta and ticks, coloured past their bounds.
-import {byId} from './draw.js';
+import {byId, guarded} from './draw.js';
 import {clearSpark} from './sparkline.js';
 import {count, fixed, num, signed} from './values.js';
 
@@ -12,6 +12,7 @@ const statPressure = stat('stat-pressure');
 const statZscore = stat('stat-zscore');
 const statDelta = stat('stat-delta');
 const statTicks = stat('stat-ticks');
+const statVolDelta = stat('stat-voldelta');
 
 function setStat(s, text, bull, bear) {
   const cls = bull ? 'stat-value stat-bull' : bear ? 'stat-value stat-bear' : 'stat-value';
@@ -43,8 +44,48 @@ export function showStats(d) {
   setStat(statTicks, ticks, both && up > down + 2, both && down > up + 2);
 }
 
+// Traded volume delta: buy volume minus sell volume since the feed started, from the running
+// volumes the host sends with each print (exact even when a flood drops prints on the way).
+// Prints of one delivery are drawn once, from the last of them.
+let volumes = null;
+let volumesQueued = false;
+
+const volumeText = (v) => {
+  const a = Math.abs(v);
+  const sign = v >= 0 ? '+' : '-';
+  if (a >= 1e6) return `${sign}${(a / 1e6).toFixed(1)}M`;
+  if (a >= 1e4) return `${sign}${(a / 1e3).toFixed(1)}k`;
+  return `${sign}${a}`;
+};
+
+function showVolDelta() {
+  volumesQueued = false;
+  if (volumes === null) return;
+  const {buy, sell, mid} = volumes;
+  const delta = buy - sell;
+  const classified = buy + sell + mid;
+  setStat(statVolDelta, volumeText(delta), delta > 0, delta < 0);
+  const share = classified > 0 ? `${((100 * delta) / classified).toFixed(1)} %` : '--';
+  const title = `Buy ${buy} \u2212 sell ${sell} = ${delta}: ${share} of ${classified} classified`;
+  if (statVolDelta.el.title !== title) statVolDelta.el.title = title;
+}
+
+export function noteVolumes(t) {
+  const buy = num(t.buy_volume);
+  const sell = num(t.sell_volume);
+  const mid = num(t.mid_volume);
+  if (buy === null || sell === null || mid === null) return;
+  volumes = {buy, sell, mid};
+  if (!volumesQueued) {
+    volumesQueued = true;
+    queueMicrotask(() => guarded('volume delta', showVolDelta));
+  }
+}
+
 // The figures and their history.
 export function resetStats() {
-  for (const s of [statPressure, statZscore, statDelta, statTicks]) setStat(s, '--');
+  for (const s of [statPressure, statZscore, statDelta, statTicks, statVolDelta]) setStat(s, '--');
+  volumes = null;
+  statVolDelta.el.removeAttribute('title');
   clearSpark();
 }

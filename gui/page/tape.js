@@ -12,6 +12,11 @@ const tasClock = byId('tas-clock');
 
 let lastTradePrice = null;
 
+// The host's judgement of who started the print, as the class of its mark; none when unknown.
+const SIDE_MARKS = {buy: 'tas-buy', sell: 'tas-sell', mid: 'tas-mid'};
+const sideMark = (side) => (typeof side === 'string' && Object.hasOwn(SIDE_MARKS, side)
+  ? SIDE_MARKS[side] : '');
+
 // Prints of one burst (the host may deliver many in one script call) are collected and added
 // in one step once the burst is over.
 const tapeTemplate = makeRow(['', 'tas-flat', 'tas-flat', '']);
@@ -60,6 +65,7 @@ export function notePrint(t) {
     size: count(size),
     exchange,
     cls,
+    side: sideMark(t.side),
     large,
     offbook: depthVenues !== null && !depthVenues.has(exchange),
   });
@@ -112,6 +118,8 @@ function fillTapeRow(tr, p) {
   // Kept for a change of the clock.
   tr.print = p;
   setText(cells[0], clockText(p.time, p.unix));
+  if (p.side !== '') cells[0].className = p.side;
+  else cells[0].removeAttribute('class');
   setText(cells[1], p.price);
   setText(cells[2], p.size);
   setText(cells[3], p.exchange);

@@ -212,13 +212,47 @@ TEST_F(DepthPublisherTest, EventCarriesTheWholeVisibleBookAndStatistics) {
   ASSERT_TRUE(shell_.wait_for([](auto& ev) { return !ev.empty(); }));
   const auto event = shell_.events()[0];
   EXPECT_TRUE(event.json.starts_with(
-      R"({"bids":[{"price":187.25,"total_size":400,"exchanges":[["NYSE",300],["ARCA",100]]}],)"
-      R"("asks":[{"price":187.27,"total_size":200,"exchanges":[["BATS",200]]}],"spread":)"))
+      R"({"bids":[{"price":187.25,"total_size":400,"exchanges":[["NYSE",300],["ARCA",100]],)"
+      R"("pull_stack":0}],"asks":[{"price":187.27,"total_size":200,"exchanges":[["BATS",200]],)"
+      R"("pull_stack":0}],"spread":)"))
       << event.json;
   const auto p = event.payload();
   EXPECT_EQ(p["best_ask"], 187.27);
   EXPECT_DOUBLE_EQ(p["spread"].get<double>(), 187.27 - 187.25);
   EXPECT_EQ(p["pressure"], 2.0);
+}
+
+// Prints the trade publisher noted reach the next emission: a level that lost only what traded
+// there is not pulled, one that lost more is, and the prints are taken once.
+TEST_F(DepthPublisherTest, LevelsCarryWhatWasPulledOrStackedPrintsAside) {
+  send({row(DepthSide::Bid, 0, 10.00, 1000), row(DepthSide::Bid, 1, 9.99, 500),
+        row(DepthSide::Ask, 0, 10.01, 300)});
+  start();
+  ASSERT_TRUE(shell_.wait_for([](auto& ev) { return ev.size() == 1; }));
+  EXPECT_EQ(shell_.events()[0].payload()["bids"][0]["pull_stack"], 0);
+  run([&]() -> asio::awaitable<void> {
+    auto prints = co_await state_->recent_prints.lock();
+    prints->emplace_back(10.00, 600);
+  });
+  send({row(DepthSide::Bid, 0, 10.00, 400, "NSDQ", DepthOperation::Update),
+        row(DepthSide::Bid, 1, 9.99, 100, "NSDQ", DepthOperation::Update),
+        row(DepthSide::Ask, 0, 10.01, 900, "NSDQ", DepthOperation::Update)});
+  ASSERT_TRUE(applied(6));
+  ASSERT_TRUE(tick());
+  send({row(DepthSide::Bid, 1, 9.99, 100, "ARCA", DepthOperation::Update)});
+  ASSERT_TRUE(applied(7));
+  ASSERT_TRUE(tick());
+  const auto events = shell_.events("depth-update");
+  ASSERT_EQ(events.size(), 3u);
+  for (std::size_t k : {1u, 2u}) {
+    const auto p = events[k].payload();
+    EXPECT_EQ(p["bids"][0]["pull_stack"], 0) << k;     // eaten by the print
+    EXPECT_EQ(p["bids"][1]["pull_stack"], -400) << k;  // pulled
+    EXPECT_EQ(p["asks"][0]["pull_stack"], 600) << k;   // stacked
+  }
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await state_->recent_prints.lock())->empty());
+  });
 }
 
 TEST_F(DepthPublisherTest, AResetEmptiesBothSidesInOrderWithTheUpdates) {

@@ -216,10 +216,13 @@ describe('book', () => {
         observer.observe(body, {
           childList: true, subtree: true, characterData: true, attributes: true,
         });
+        // The levels' bars and totals have a test of their own.
+        const barWrite = (r) => r.type === 'attributes' &&
+          (r.attributeName === 'style' || r.attributeName === 'title');
         for (const p of payloads) {
           window.__stub.emit('depth-update', p);
           seen.push(
-            observer.takeRecords().map((r) => ({
+            observer.takeRecords().filter((r) => !barWrite(r)).map((r) => ({
               target: where(r.target),
               type: r.type,
               added: r.addedNodes.length,
@@ -548,7 +551,7 @@ describe('connect and disconnect', () => {
           el.getAttribute('class'),
         ]),
       );
-      assert.deepEqual(stats, Array(4).fill(['--', 'stat-value']));
+      assert.deepEqual(stats, Array(5).fill(['--', 'stat-value']));
       await view.emit('trade-update', {time: 'b', price: 11, size: 1, exchange: 'X'});
       assert.deepEqual((await tapeRows(view))[0][1], ['11.0000', 'tas-flat']);
     });
@@ -801,7 +804,7 @@ describe('connection states', () => {
         book: 0,
         tape: [],
         tob: ['--', '--', '--', ''],
-        stats: Array(4).fill('-- stat-value'),
+        stats: Array(5).fill('-- stat-value'),
       };
 
       // The first feed number seen is the one already on screen.
@@ -1113,7 +1116,7 @@ describe('drawing only what changed', () => {
             {...book, update_count: book.update_count + 2, pressure: 1.1201, pressure_z: -1.3701,
               cumulative_delta: 2.41},
             {...book, update_count: book.update_count + 3,
-              bids: book.bids.map((l) => ({...l, total_size: l.total_size + 1}))},
+              bids: book.bids.map((l) => ({...l, pull_stack: Math.floor(l.total_size / 10)}))},
           ];
           // Only the footer's count, which every update moves on, is written.
           for (const payload of same) {
