@@ -6,19 +6,11 @@
 #include <limits>
 #include <vector>
 
+#include "book/saturating.hpp"
+
 namespace ostrel::book {
 
 namespace {
-
-// Sizes come saturated from the broker link; their sums saturate too rather than overflow.
-std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return sum;
-}
 
 // One shown row: its level's key and the entry. Rows are visited in position order, so the
 // position breaks ties among equal keys or sizes.

@@ -4,27 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "book/saturating.hpp"
+
 namespace ostrel::book {
 
 namespace {
-
-std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return sum;
-}
-
-std::int64_t sub_saturating(std::int64_t a, std::int64_t b) {
-  std::int64_t diff = 0;
-  if (__builtin_sub_overflow(a, b, &diff)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return diff;
-}
 
 // The shown rows of a side (as aggregate() counts them) summed per price key.
 template <typename Totals>

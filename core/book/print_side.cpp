@@ -3,21 +3,14 @@
 #include <cmath>
 #include <limits>
 
+#include "book/saturating.hpp"
+
 namespace ostrel::book {
 
 namespace {
 
 // Half the price resolution the book merges at: closer than this is the same price.
 constexpr double kSamePrice = 0.00005;
-
-std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return sum;
-}
 
 }  // namespace
 

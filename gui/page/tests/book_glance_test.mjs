@@ -1,32 +1,12 @@
 // The book at a glance: level totals as bars, sizes at the inside, pulled and stacked marks, who
 // started each print, and the traded volume delta.
 import assert from 'node:assert/strict';
-import {after, before, describe, test} from 'node:test';
+import {describe, test} from 'node:test';
 
-import {depthPayload, fullBookPayload, launchBrowser, openPage, startServer} from './harness.mjs';
+import {depthPayload, fullBookPayload, pageSuite} from './harness.mjs';
 
-let server;
-let browser;
+const {withPage} = pageSuite();
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function withPage(options, body) {
-  const view = await openPage(browser, server.url, options);
-  try {
-    await body(view);
-    assert.deepEqual(await view.problems(), []);
-  } finally {
-    await view.close();
-  }
-}
 
 const level = (price, exchanges, extra = {}) => ({
   price,

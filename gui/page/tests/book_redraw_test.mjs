@@ -1,22 +1,11 @@
 // The book keeps its rows between updates and rewrites only what differs. Random sequences of
 // updates must leave exactly the DOM a book built afresh from the last update would have.
 import assert from 'node:assert/strict';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
-import {launchBrowser, openPage, startServer} from './harness.mjs';
+import {pageSuite} from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const {open} = pageSuite();
 
 function prng(seed) {
   let x = seed >>> 0;
@@ -128,7 +117,7 @@ function expectedBook({bids, asks}) {
 const feedStatus = (feed) => ({connected: true, symbol: 'ABAT', state: 'connected', feed});
 
 test('random update sequences leave the DOM a fresh build of the last update gives', async () => {
-  const view = await openPage(browser, server.url, {state: {symbol: 'ABAT', connected: true}});
+  const view = await open({state: {symbol: 'ABAT', connected: true}});
   try {
     await view.emit('connection-status', feedStatus(1));
     for (const seed of [1, 2, 3, 4, 5, 6, 7, 8]) {

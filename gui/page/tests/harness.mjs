@@ -3,6 +3,8 @@
 import {readFileSync} from 'node:fs';
 import {readFile} from 'node:fs/promises';
 import http from 'node:http';
+import assert from 'node:assert/strict';
+import {after, before} from 'node:test';
 import {chromium} from 'playwright-core';
 
 const PAGE_DIR = new URL('../', import.meta.url);
@@ -287,4 +289,31 @@ export function depthPayload(overrides = {}) {
     downticks: 0,
     ...overrides,
   };
+}
+
+// One page server and browser for a test file, started before its tests and closed after them.
+// `withPage(options, body)` opens a fresh page, runs the body, and fails on any CSP violation or
+// script error; `open(options)` hands a page to a test that closes it itself.
+export function pageSuite() {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  const open = (options) => openPage(browser, server.url, options);
+  const withPage = async (options, body) => {
+    const view = await open(options);
+    try {
+      await body(view);
+      assert.deepEqual(await view.problems(), []);
+    } finally {
+      await view.close();
+    }
+  };
+  return {withPage, open};
 }

@@ -1,31 +1,11 @@
 import assert from 'node:assert/strict';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
-import {fullBookPayload, launchBrowser, openPage, startServer} from './harness.mjs';
+import {fullBookPayload, pageSuite} from './harness.mjs';
 import {LAYOUT_CASES, SMALL} from './layout_cases.mjs';
 
-let server;
-let browser;
+const {withPage, open} = pageSuite();
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function withPage(options, body) {
-  const view = await openPage(browser, server.url, options);
-  try {
-    await body(view);
-    assert.deepEqual(await view.problems(), []);
-  } finally {
-    await view.close();
-  }
-}
 
 // A page at the smallest window size with everything filled to overflowing.
 async function fillPage(view) {
@@ -201,7 +181,7 @@ test('styles reach the elements they are meant for', async () => {
 });
 
 test('the content security policy is in force and violations are seen', async () => {
-  const view = await openPage(browser, server.url);
+  const view = await open();
   try {
     const seen = await view.page.evaluate(async () => {
       const s = document.createElement('script');

@@ -1,33 +1,10 @@
 import assert from 'node:assert/strict';
-import {after, before, describe, test} from 'node:test';
+import {describe, test} from 'node:test';
 
-import {
-  depthPayload, fullBookPayload, launchBrowser, openPage, startServer,
-} from './harness.mjs';
+import {depthPayload, fullBookPayload, pageSuite} from './harness.mjs';
 
-let server;
-let browser;
+const {withPage} = pageSuite();
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-// Opens a fresh page, runs the body, and fails on any CSP violation or script error.
-async function withPage(options, body) {
-  const view = await openPage(browser, server.url, options);
-  try {
-    await body(view);
-    assert.deepEqual(await view.problems(), []);
-  } finally {
-    await view.close();
-  }
-}
 
 const bookRows = (view) =>
   view.page.evaluate(() =>
