@@ -192,8 +192,10 @@ TEST(Recorder, BadInputIsNamedWithWhereItIs) {
   const auto w = write_flushed(dir.file("good.rec"), 10);
   std::string newer = w.file;
   newer[kFileHeaderSize - 2] = static_cast<char>(kFormatVersion + 1);
+  // A byte of the last frame's checksum: a flip anywhere in a closed frame is found at its end,
+  // and there it is found whatever the recorded times made of the bytes before it.
   std::string flipped = w.file;
-  flipped[w.file.size() / 2] = static_cast<char>(flipped[w.file.size() / 2] ^ 0x5A);
+  flipped.back() = static_cast<char>(flipped.back() ^ 0x5A);
   std::string plain_zstd(ZSTD_compressBound(5), '\0');
   plain_zstd.resize(ZSTD_compress(plain_zstd.data(), plain_zstd.size(), "hello", 5, 1));
   // A well-compressed stream whose content is not records.
