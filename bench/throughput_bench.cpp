@@ -98,6 +98,17 @@ bool holds_marker(const book::DepthBook& book) {
   return false;
 }
 
+// The host's own depth publisher on the subscription, as the program runs it.
+rt::TaskHandle start_publisher(gui::AppHandle app, std::shared_ptr<gui::AppState> state,
+                               rt::Receiver<ibkr::DepthEvent> rx, rt::WatchReceiver<bool> stop_rx) {
+  return rt::spawn(app.executor, [app, state, rx = std::move(rx),
+                                  stop_rx = std::move(stop_rx)]() mutable -> asio::awaitable<void> {
+    // Named: g++ 12 frees a temporary inside co_await twice.
+    gui::FeedContext feed{0, 0, "BENCH"};
+    co_await gui::run_depth_publisher(app, state, feed, std::move(rx), std::move(stop_rx));
+  });
+}
+
 // The host's own publisher applies the burst; a watcher looks at the book every 20 ms, and the
 // book's time of last update dates the end exactly.
 asio::awaitable<Result> measure(gui::AppHandle app, std::shared_ptr<gui::AppState> state,
@@ -111,14 +122,7 @@ asio::awaitable<Result> measure(gui::AppHandle app, std::shared_ptr<gui::AppStat
 
   const auto t0 = Clock::now();
   auto rx = ibkr::subscribe_depth(std::move(*client), s.symbol, s.rows);
-  auto publisher = rt::spawn(
-      app.executor,
-      [app, state, rx = std::move(rx),
-       stop_rx = std::move(stop_rx)]() mutable -> asio::awaitable<void> {
-        // Named: g++ 12 frees a temporary inside co_await twice.
-        gui::FeedContext feed{0, 0, "BENCH"};
-        co_await gui::run_depth_publisher(app, state, feed, std::move(rx), std::move(stop_rx));
-      });
+  auto publisher = start_publisher(app, state, std::move(rx), std::move(stop_rx));
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -148,14 +152,7 @@ asio::awaitable<Result> measure_paced(gui::AppHandle app, std::shared_ptr<gui::A
   *co_await state->book.lock() = book::DepthBook(s.symbol, s.rows);
   auto [stop_tx, stop_rx] = rt::make_watch(app.executor, false);
   auto rx = ibkr::subscribe_depth(std::move(*client), s.symbol, s.rows);
-  auto publisher = rt::spawn(
-      app.executor,
-      [app, state, rx = std::move(rx),
-       stop_rx = std::move(stop_rx)]() mutable -> asio::awaitable<void> {
-        // Named: g++ 12 frees a temporary inside co_await twice.
-        gui::FeedContext feed{0, 0, "BENCH"};
-        co_await gui::run_depth_publisher(app, state, feed, std::move(rx), std::move(stop_rx));
-      });
+  auto publisher = start_publisher(app, state, std::move(rx), std::move(stop_rx));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::chrono::seconds(1));
   co_await timer.async_wait(asio::use_awaitable);
