@@ -97,8 +97,9 @@ struct ListModel {
     switch (u.operation) {
       case book::DepthOperation::Insert:
       case book::DepthOperation::Update:
-        // Past the end either one makes the row, empty rows filling the gap.
-        if (at >= max_rows) return false;
+        // Past the end either one makes the row, empty rows filling the gap. A negative size is
+        // no quote.
+        if (at >= max_rows || u.size < 0) return false;
         if (at >= list.size()) {
           list.resize(at + 1);
           list[at] = {u.market_maker, u.price, u.size};
@@ -130,6 +131,7 @@ void check_side(const book::BookSide& side, const std::vector<book::BookEntry>& 
     check(position == expect);
     check(entry == model[static_cast<std::size_t>(expect)]);
     check(std::isfinite(entry.price));
+    check(entry.size >= 0);
     ++expect;
     if (entry.size != 0) ++shown;
     if (entry.size > (std::int64_t{1} << 56) || entry.size < -(std::int64_t{1} << 56)) {
@@ -203,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                                       .size = row_size});
     const bool known_codes = operation >= 0 && operation <= 2 && (side_code == 0 || side_code == 1);
     const bool takes_values = operation != 2;
-    const bool finite = std::isfinite(price) && std::isfinite(row_size);
+    const bool finite = std::isfinite(price) && std::isfinite(row_size) && !(row_size < 0);
     check(mapped.has_value() == (known_codes && (!takes_values || finite)));
     if (!mapped) {
       check(!mapped.error().reason.empty());

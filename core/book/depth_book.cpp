@@ -106,6 +106,9 @@ std::optional<std::string> DepthBook::apply(DepthUpdate u) {
   if (u.operation != DepthOperation::Delete && !std::isfinite(u.price)) {
     return refuse(" with the price ", std::to_string(u.price), " on the ");
   }
+  if (u.operation != DepthOperation::Delete && u.size < 0) {
+    return refuse(" with the negative size ", std::to_string(u.size), " on the ");
+  }
   const std::size_t rows = side.size();
   const auto position = static_cast<std::size_t>(u.position);
   if (u.operation == DepthOperation::Delete) {

@@ -44,13 +44,11 @@ void LevelFlow::traded(double price, std::int64_t size) {
   if (samples_.empty() || std::isnan(price)) return;
   auto& bucket = samples_.back().traded;
   const std::int64_t key = price_key(price);
-  for (auto& [k, volume] : bucket) {
-    if (k == key) {
-      volume = add_saturating(volume, size);
-      return;
-    }
+  if (auto it = bucket.find(key); it != bucket.end()) {
+    it->second = add_saturating(it->second, size);
+  } else if (bucket.size() < kMaxTradedPrices) {
+    bucket.emplace(key, size);
   }
-  bucket.emplace_back(key, size);
 }
 
 void LevelFlow::fill(std::span<AggregatedLevel> levels, const Totals& then) const {
@@ -58,8 +56,8 @@ void LevelFlow::fill(std::span<AggregatedLevel> levels, const Totals& then) cons
     const std::int64_t key = price_key(level.price);
     std::int64_t traded = 0;
     for (const auto& sample : samples_) {
-      for (const auto& [k, volume] : sample.traded) {
-        if (k == key) traded = add_saturating(traded, volume);
+      if (auto it = sample.traded.find(key); it != sample.traded.end()) {
+        traded = add_saturating(traded, it->second);
       }
     }
     level.pull_stack =

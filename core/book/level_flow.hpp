@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,9 +27,19 @@ class LevelFlow {
   static constexpr Clock::duration kWindow = std::chrono::seconds(10);
   static constexpr Clock::duration kSampleEvery = std::chrono::seconds(1);
 
+  // The most prices a sample keeps prints for: a flood at ever new prices is bounded, and the
+  // prices a book shows are long among them.
+  static constexpr std::size_t kMaxTradedPrices = 4096;
+
   // A print, counted with the newest sample (prints come in time order, after it); those before
   // the first observe() have nothing to be measured against and are not kept.
   void traded(double price, std::int64_t size);
+
+  // Whether observe() would keep a sample at `at`: the samples, and with them the prints, move
+  // on with the clock even while nothing is drawn.
+  bool sample_due(Clock::time_point at) const {
+    return samples_.empty() || at - samples_.back().at >= kSampleEvery;
+  }
 
   // Sets `pull_stack` of the shown levels from the book at `at` (0 on the first call), and keeps
   // the book's totals when a sample is due. `at` does not go back.
@@ -42,8 +53,8 @@ class LevelFlow {
     Clock::time_point at;
     Totals bids;
     Totals asks;
-    // Prints from this sample until the next; unsorted, merged by key.
-    Totals traded;
+    // Prints from this sample until the next, by price key.
+    std::unordered_map<std::int64_t, std::int64_t> traded;
   };
 
   void fill(std::span<AggregatedLevel> levels, const Totals& then) const;

@@ -92,7 +92,7 @@ asio::awaitable<std::optional<Error>> await_refusal(rt::BoundedQueue<Item>& stre
   for (bool waiting = true;;) {
     if (auto first = stream.first_not(passable)) {
       if (const auto* error = std::get_if<GatewayError>(&*first)) {
-        verdict = Error{describe(error->code, error->text), Error::Kind::Refused};
+        verdict = Error{describe(error->code, error->text), Error::Kind::Refused, error->code};
       }
       break;
     }

@@ -42,7 +42,7 @@ asio::awaitable<void> run_depth(std::shared_ptr<Client> client, wire::Contract c
     log.error("Failed to subscribe to market depth for {}: {}", symbol, error.text);
     // Named first: g++ 12 frees a temporary inside co_await twice.
     DepthEnd end{fmt::format("Failed to subscribe to market depth for {}: {}", symbol, error.text),
-                 error.kind != Error::Kind::Refused};
+                 error.kind != Error::Kind::Refused, error.code};
     co_await tx.send(std::move(end));
     co_return;
   }
@@ -85,7 +85,7 @@ asio::awaitable<void> run_depth(std::shared_ptr<Client> client, wire::Contract c
       auto reason =
           fmt::format("Market depth for {} refused: {}", symbol, describe(error.code, error.text));
       log.error("{}", reason);
-      return DepthEnd{std::move(reason), false};
+      return DepthEnd{std::move(reason), false, error.code};
     }
     if (error.code != kDepthReset) {
       notices.of(error.code).warn(log, [&] {
@@ -117,17 +117,21 @@ asio::awaitable<void> run_depth(std::shared_ptr<Client> client, wire::Contract c
 
 rt::Receiver<DepthEvent> subscribe_depth(std::shared_ptr<Client> client, std::string symbol,
                                          std::int32_t rows) {
+  return request_depth(std::move(client), std::move(symbol), rows).events;
+}
+
+DepthRequest request_depth(std::shared_ptr<Client> client, std::string symbol, std::int32_t rows) {
   auto contract = wire::stock_contract(symbol);
   const auto ex = client->executor();
   auto [tx, rx] = rt::make_channel<DepthEvent>(ex, kChannelCapacity);
   logging::ibkr().info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol,
                        rows);
-  rt::spawn(ex, [client = std::move(client), contract = std::move(contract),
-                 symbol = std::move(symbol), tx = std::move(tx), rows]() mutable {
+  auto task = rt::spawn(ex, [client = std::move(client), contract = std::move(contract),
+                            symbol = std::move(symbol), tx = std::move(tx), rows]() mutable {
     return run_depth(std::move(client), std::move(contract), std::move(symbol), std::move(tx),
                      rows);
   });
-  return std::move(rx);
+  return DepthRequest{std::move(rx), std::move(task)};
 }
 
 }  // namespace ostrel::ibkr

@@ -8,6 +8,7 @@
 #include "book/depth_update.hpp"
 #include "ibkr/venue_coverage.hpp"
 #include "rt/channel.hpp"
+#include "rt/task.hpp"
 
 namespace ostrel::ibkr {
 
@@ -26,6 +27,8 @@ struct ConnectivityNotice {
 struct DepthEnd {
   std::string reason;
   bool retry = false;
+  // The gateway's error code of a refusal; 0 for any other end.
+  int code = 0;
 
   bool operator==(const DepthEnd&) const = default;
 };
@@ -41,5 +44,14 @@ using DepthEvent = std::variant<book::DepthUpdate, book::DepthReset, book::Ignor
 // the stream ends, a DepthEnd is sent and the channel closes.
 rt::Receiver<DepthEvent> subscribe_depth(std::shared_ptr<Client> client, std::string symbol,
                                          std::int32_t rows);
+
+// The same, with the task that relays the request: once the receiver is dropped and the task has
+// ended, the request is cancelled at the gateway, so a new one on the same connection never runs
+// beside it.
+struct DepthRequest {
+  rt::Receiver<DepthEvent> events;
+  rt::TaskHandle task;
+};
+DepthRequest request_depth(std::shared_ptr<Client> client, std::string symbol, std::int32_t rows);
 
 }  // namespace ostrel::ibkr

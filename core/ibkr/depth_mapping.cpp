@@ -1,5 +1,7 @@
 #include "ibkr/depth_mapping.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -38,15 +40,18 @@ std::expected<book::DepthUpdate, book::IgnoredDepthRow> map_row(const Message& m
   // A delete names its row by position alone.
   if (operation != book::DepthOperation::Delete) {
     const bool bad_price = !std::isfinite(m.price);
-    if (bad_price || !std::isfinite(m.size)) {
+    const bool bad_size = !std::isfinite(m.size);
+    // A size below zero is no quote either, and would count against the side's total.
+    if (bad_price || bad_size || m.size < 0) {
       const std::string row =
           std::string(operation == book::DepthOperation::Insert ? "insert" : "update") +
           " at position " + std::to_string(m.position) + " of the " +
           (side == book::DepthSide::Bid ? "bid" : "ask") + " side";
-      return std::unexpected(Ignored{
-          bad_price
-              ? row + " with a price that is not a finite number (" + number_text(m.price) + ')'
-              : row + " with a size that is not a finite number (" + number_text(m.size) + ')'});
+      std::string why =
+          bad_price  ? " with a price that is not a finite number (" + number_text(m.price) + ')'
+          : bad_size ? " with a size that is not a finite number (" + number_text(m.size) + ')'
+                     : " with a negative size (" + fmt::format("{}", m.size) + ')';
+      return std::unexpected(Ignored{row + why});
     }
   }
   return book::DepthUpdate{.market_maker = std::string(market_maker),

@@ -20,6 +20,8 @@ struct Error {
 
   std::string text;
   Kind kind = Kind::Other;
+  // The gateway's error code of a refusal; 0 otherwise.
+  int code = 0;
 };
 
 }  // namespace ostrel::ibkr

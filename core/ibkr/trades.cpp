@@ -92,6 +92,7 @@ asio::awaitable<void> run_trades(std::shared_ptr<Client> client, wire::Contract 
 std::optional<std::string_view> unshowable(const TickPrint& print) {
   if (!std::isfinite(print.price)) return "price is not a finite number";
   if (!std::isfinite(print.size)) return "size is not a finite number";
+  if (print.size < 0) return "size is negative";
   return std::nullopt;
 }
 

@@ -66,7 +66,7 @@ struct ListModel {
     const auto at = static_cast<std::size_t>(u.position);
     const BookEntry row{u.market_maker, u.price, u.size};
     if (u.operation == DepthOperation::Insert || u.operation == DepthOperation::Update) {
-      if (at >= max_rows || !std::isfinite(u.price)) return false;
+      if (at >= max_rows || !std::isfinite(u.price) || u.size < 0) return false;
       if (at >= list.size()) {
         list.resize(at + 1);
         list[at] = row;
@@ -276,12 +276,14 @@ std::vector<SequenceCase> sequence_cases() {
        {{0, a}, {1, b}, {2, c}},
        {},
        {3, 4, 5}},
-      {"NegativeSizeIsStored",
+      // No quote has a size below zero: shown, it would count against its side.
+      {"NegativeSizeIsRefused",
        10,
-       {insert(kBid, 0, "A", 10.0, -5)},
-       {{0, {"A", 10.0, -5}}},
+       {insert(kBid, 0, "A", 10.0, 100), insert(kBid, 0, "B", 10.1, -5),
+        update(kBid, 0, "A", 10.0, -1)},
+       {{0, {"A", 10.0, 100}}},
        {},
-       {}},
+       {1, 2}},
       {"SidesWithSamePositionsAreIndependent",
        10,
        {insert(kBid, 0, "A", 10.0, 100), insert(kAsk, 0, "B", 10.1, 200),

@@ -122,6 +122,9 @@ TEST(ToDepthUpdate, RowsThatCannotBeRowsAreIgnoredWithAReason) {
        "insert at position 7 of the bid side with a size that is not a finite number (-inf)"},
       {0, 1, 10.0, nan,
        "insert at position 7 of the bid side with a size that is not a finite number (NaN)"},
+      // A negative size is no quote: the book would show it and count it against the side.
+      {1, 1, 10.0, -500, "update at position 7 of the bid side with a negative size (-500)"},
+      {0, 0, 10.0, -0.5, "insert at position 7 of the ask side with a negative size (-0.5)"},
       {2, 1, nan, inf, ""},
       {2, 0, inf, nan, ""},
   };

@@ -90,8 +90,8 @@ TEST_F(TradesTest, RequestsAllLastAndMapsEveryPrint) {
   EXPECT_THAT(logs_.lines(), Contains("INFO ostrel::ibkr: Trade tick subscription active for IBM"));
 }
 
-// A print the tape cannot show (its price or size not a finite number, or beyond any double) is
-// dropped before the channel and named once; the rest are counted, and reported by the time the
+// A print the tape cannot show (its price or size not a finite number, or beyond any double, or a
+// negative size, which would lower its side's volume) is dropped before the channel and named once; the rest are counted, and reported by the time the
 // stream ends.
 TEST_F(TradesTest, PrintsWithoutAFinitePriceOrSizeAreDroppedAndNamedOnce) {
   auto rx = subscribe();
@@ -99,6 +99,7 @@ TEST_F(TradesTest, PrintsWithoutAFinitePriceOrSizeAreDroppedAndNamedOnce) {
   session_->send(print("80001", "NaN", "100", "ARCA"));
   session_->send(print("80002", "187.25", "1e999", "BATS"));
   session_->send(print("80003", "187.26", "", "IEX"));
+  session_->send(print("80003", "187.26", "-1e18", "IEX"));
   session_->send(print("80004", "187.27", "5", "EDGX"));
   auto updates = receive(rx, 1);
   EXPECT_THAT(updates, ElementsAre(TradeUpdate{"22:13:24", 187.27, 5, "EDGX", 80004}));
@@ -113,7 +114,7 @@ TEST_F(TradesTest, PrintsWithoutAFinitePriceOrSizeAreDroppedAndNamedOnce) {
             "WARN ostrel::ibkr: Dropped a trade print for IBM whose price is not a finite number: "
             "price inf, size 100, time 22:13:20, exchange \"NYSE\"");
   EXPECT_THAT(dropped[1],
-              ::testing::MatchesRegex(".*NYSE\" \\.\\.\\. and 3 more in the last [0-9]+ s"));
+              ::testing::MatchesRegex(".*NYSE\" \\.\\.\\. and 4 more in the last [0-9]+ s"));
 }
 
 // Warnings are not told apart here: every error for the request that is no refusal is one WARN

@@ -11,6 +11,7 @@ AppState::AppState(asio::any_io_executor ex, config::Args a)
       venue_coverage(ex),
       tape_end(ex),
       recent_prints(ex),
+      tape(ex),
       ibkr_rows(ex, args.ibkr_rows),
       depth(ex, args.depth),
       stop_tx(ex),

@@ -11,6 +11,7 @@
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
 #include "shell_interface.hpp"
+#include "tape_memory.hpp"
 
 #include <asio/any_io_executor.hpp>
 
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,10 +43,12 @@ struct AppState {
   rt::Mutex<std::optional<CompanyInfoPayload>> company_info;
   rt::Mutex<std::optional<ibkr::VenueCoverage>> venue_coverage;
   rt::Mutex<std::optional<std::string>> tape_end;
-  // Prints since the depth publisher last looked, as (price, volume) merged by price key, for
-  // its measure of pulled and stacked liquidity. Few prices trade between two looks, so it stays
-  // small however many prints come.
-  rt::Mutex<std::vector<std::pair<double, std::int64_t>>> recent_prints;
+  // Prints since the depth publisher last looked (it looks every 100 ms, drawing or not), as
+  // price key -> (price, volume), for its measure of pulled and stacked liquidity. Bounded: while
+  // no depth feed looks, a flood at ever new prices stops at kMaxRecentPrices.
+  static constexpr std::size_t kMaxRecentPrices = 4096;
+  rt::Mutex<std::unordered_map<std::int64_t, std::pair<double, std::int64_t>>> recent_prints;
+  rt::Mutex<TapeMemory> tape;
   rt::Mutex<std::int32_t> ibkr_rows;
   rt::Mutex<std::uint64_t> depth;
   rt::Mutex<std::optional<rt::WatchSender<bool>>> stop_tx;

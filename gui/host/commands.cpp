@@ -57,19 +57,13 @@ asio::awaitable<CommandResult> disconnect(AppHandle app, std::shared_ptr<AppStat
   co_return ok_null();
 }
 
-asio::awaitable<CommandResult> set_depth(AppHandle app, std::shared_ptr<AppState> state,
-                                         std::uint64_t depth) {
-  const std::uint64_t d = depth == 0 ? 1 : depth;
-  *co_await state->depth.lock() = d;
+// A deeper book is asked of the running feed's own connection by its depth publisher, once the
+// depth stands still: a change of depth never reconnects.
+asio::awaitable<CommandResult> set_depth(std::shared_ptr<AppState> state, std::uint64_t depth) {
+  // Named first: g++ 12 mishandles a ?: temporary inside a co_await expression.
+  const std::uint64_t shown = depth == 0 ? 1 : depth;
+  *co_await state->depth.lock() = shown;
   state->depth_changed.store(true);
-  const std::int32_t rows = *co_await state->ibkr_rows.lock();
-  const auto d32 = static_cast<std::int32_t>(static_cast<std::uint32_t>(d));
-  if (rows >= d32) co_return ok_null();
-  *co_await state->ibkr_rows.lock() = static_cast<std::int32_t>(static_cast<std::uint32_t>(d + 5));
-  std::optional<std::string> symbol = *co_await state->symbol.lock();
-  if (!symbol) co_return ok_null();
-  auto result = co_await connect_inner(app, std::move(state), std::move(*symbol));
-  if (!result) co_return std::unexpected(std::move(result.error()));
   co_return ok_null();
 }
 
@@ -106,6 +100,10 @@ asio::awaitable<CommandResult> get_state(std::shared_ptr<AppState> state) {
   p.venue_coverage = *co_await state->venue_coverage.lock();
   p.tape_end = *co_await state->tape_end.lock();
   p.recording = state->recording();
+  {
+    auto tape = co_await state->tape.lock();
+    p.tape.assign(tape->prints().begin(), tape->prints().end());
+  }
   co_return to_json(p);
 }
 
@@ -142,7 +140,7 @@ std::expected<CommandTask, std::string> bind_command(AppHandle app, std::shared_
     auto depth = argument(
         "depth", [](const Json& j) { return j.is_number_unsigned(); }, "a non-negative integer");
     if (!depth) return std::unexpected(depth.error());
-    return [app, state, d = (*depth)->get<std::uint64_t>()]() { return set_depth(app, state, d); };
+    return [state, d = (*depth)->get<std::uint64_t>()]() { return set_depth(state, d); };
   }
   if (command == "set_always_on_top") {
     auto enabled = argument("enabled", [](const Json& j) { return j.is_boolean(); }, "a boolean");

@@ -16,8 +16,7 @@ using CommandResult = std::expected<std::string, std::string>;
 asio::awaitable<CommandResult> connect(AppHandle app, std::shared_ptr<AppState> state,
                                        std::string symbol);
 asio::awaitable<CommandResult> disconnect(AppHandle app, std::shared_ptr<AppState> state);
-asio::awaitable<CommandResult> set_depth(AppHandle app, std::shared_ptr<AppState> state,
-                                         std::uint64_t depth);
+asio::awaitable<CommandResult> set_depth(std::shared_ptr<AppState> state, std::uint64_t depth);
 asio::awaitable<CommandResult> set_always_on_top(AppHandle app, bool enabled);
 asio::awaitable<CommandResult> get_state(std::shared_ptr<AppState> state);
 asio::awaitable<CommandResult> close_window(AppHandle app);

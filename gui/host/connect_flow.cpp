@@ -2,6 +2,7 @@
 
 #include "config/logging.hpp"
 #include "depth_publisher.hpp"
+#include "depth_rows.hpp"
 #include "ibkr/company_info.hpp"
 #include "ibkr/connect.hpp"
 #include "ibkr/depth.hpp"
@@ -20,11 +21,6 @@
 namespace ostrel::gui {
 
 using namespace asio::experimental::awaitable_operators;
-
-std::int32_t rows_for(std::int32_t ibkr_rows_option, std::uint64_t display_depth) {
-  const auto depth_rows = static_cast<std::int32_t>(static_cast<std::uint32_t>(display_depth));
-  return std::max(ibkr_rows_option, depth_rows);
-}
 
 namespace {
 
@@ -140,13 +136,15 @@ asio::awaitable<std::expected<void, ConnectError>> start_feed(AppHandle app,
   state->depth_changed.store(false);
 
   const std::uint64_t depth = *co_await state->depth.lock();
-  const std::int32_t rows = rows_for(state->args.ibkr_rows, depth);
+  const std::int32_t rows = first_rows(state->args.ibkr_rows, depth);
   book::DepthBook fresh_book(symbol, rows);
   *co_await state->book.lock() = std::move(fresh_book);
   *co_await state->metrics.lock() = metrics::MetricsTracker();
   *co_await state->company_info.lock() = std::nullopt;
   *co_await state->venue_coverage.lock() = std::nullopt;
   *co_await state->tape_end.lock() = std::nullopt;
+  // A reconnect goes on with the symbol's tape and its volumes, as the page keeps its rows.
+  if (!reconnecting) *co_await state->tape.lock() = TapeMemory();
 
   ibkr::ClientOptions client_options;
   client_options.recorder = state->recorder;
@@ -167,7 +165,7 @@ asio::awaitable<std::expected<void, ConnectError>> start_feed(AppHandle app,
   }
 
   *co_await state->ibkr_rows.lock() = rows;
-  auto depth_rx = ibkr::subscribe_depth(client, symbol, rows);
+  DepthSource depth_source(client, symbol, ibkr::request_depth(client, symbol, rows));
   auto trades_rx = ibkr::subscribe_trades(client, symbol);
   client.reset();
 
@@ -192,9 +190,10 @@ asio::awaitable<std::expected<void, ConnectError>> start_feed(AppHandle app,
   *co_await state->stop_tx.lock() = std::move(stop_tx);
 
   FeedContext context{feed, state->generation.load(), symbol};
-  auto depth_task = rt::spawn(app.executor, [app, state, context, depth_rx = std::move(depth_rx),
+  auto depth_task = rt::spawn(app.executor, [app, state, context,
+                                             source = std::move(depth_source),
                                              stop_rx = std::move(stop_rx)]() mutable {
-    return run_feed(app, state, context, std::move(depth_rx), std::move(stop_rx));
+    return run_feed(app, state, context, std::move(source), std::move(stop_rx));
   });
   *co_await state->depth_task.lock() = std::move(depth_task);
 
@@ -338,13 +337,12 @@ asio::awaitable<void> show_link(AppHandle app, std::shared_ptr<AppState> state, 
 }  // namespace
 
 asio::awaitable<void> run_feed(AppHandle app, std::shared_ptr<AppState> state, FeedContext feed,
-                               rt::Receiver<ibkr::DepthEvent> depth_rx,
-                               rt::WatchReceiver<bool> stop_rx,
+                               DepthSource depth_source, rt::WatchReceiver<bool> stop_rx,
                                std::shared_ptr<rt::TickClock> clock) {
   LinkChanged link = [app, state, id = feed.feed](FeedState now) {
     return show_link(app, state, id, now);
   };
-  FeedEnd end = co_await run_depth_publisher(app, state, feed, std::move(depth_rx),
+  FeedEnd end = co_await run_depth_publisher(app, state, feed, std::move(depth_source),
                                              std::move(stop_rx), std::move(link), std::move(clock));
   co_await end_feed(app, std::move(state), feed, std::move(end));
 }

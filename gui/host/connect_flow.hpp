@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "depth_source.hpp"
 #include "feed.hpp"
 #include "ibkr/depth.hpp"
 #include "rt/channel.hpp"
@@ -32,8 +33,7 @@ asio::awaitable<void> disconnect_feed(AppHandle app, std::shared_ptr<AppState> s
 // The depth side of a running feed, as the flow spawns it: the depth publisher, then what its
 // end calls for. Link changes it reports are shown while the feed is still the one running.
 asio::awaitable<void> run_feed(AppHandle app, std::shared_ptr<AppState> state, FeedContext feed,
-                               rt::Receiver<ibkr::DepthEvent> depth_rx,
-                               rt::WatchReceiver<bool> stop_rx,
+                               DepthSource depth_source, rt::WatchReceiver<bool> stop_rx,
                                std::shared_ptr<rt::TickClock> clock = nullptr);
 
 // What follows a feed whose depth stream stopped without the user: the state shown and, when
@@ -46,9 +46,5 @@ struct AfterFeedEnd {
   bool operator==(const AfterFeedEnd&) const = default;
 };
 std::optional<AfterFeedEnd> after_feed_end(FeedEnd::Kind kind, bool user_acted);
-
-// The depth rows to request: the larger of the option and the display depth's low 32 bits, both
-// taken as signed 32-bit numbers.
-std::int32_t rows_for(std::int32_t ibkr_rows_option, std::uint64_t display_depth);
 
 }  // namespace ostrel::gui

@@ -3,6 +3,7 @@
 #include "config/logging.hpp"
 #include "config/printable.hpp"
 #include "config/warn_limiter.hpp"
+#include "depth_rows.hpp"
 #include "ibkr/gateway_items.hpp"
 #include "page_events.hpp"
 #include "rt/interval.hpp"
@@ -11,22 +12,26 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <type_traits>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace ostrel::gui {
 
 asio::awaitable<DepthUpdatePayload> snapshot_depth(AppState& state, std::uint64_t depth,
                                                    book::LevelFlow* flow,
-                                                   book::LevelFlow::Clock::time_point at) {
+                                                   book::LevelFlow::Clock::time_point at,
+                                                   const DepthUpdatePayload* figures) {
   DepthUpdatePayload p;
   if (flow) {
-    std::vector<std::pair<double, std::int64_t>> prints;
+    std::unordered_map<std::int64_t, std::pair<double, std::int64_t>> prints;
     {
       auto noted = co_await state.recent_prints.lock();
       prints.swap(*noted);
     }
-    for (const auto& [price, volume] : prints) flow->traded(price, volume);
+    for (const auto& [key, print] : prints) flow->traded(print.first, print.second);
   }
   {
     auto book = co_await state.book.lock();
@@ -38,7 +43,13 @@ asio::awaitable<DepthUpdatePayload> snapshot_depth(AppState& state, std::uint64_
     if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
     p.update_count = book->update_count;
   }
-  {
+  if (figures) {
+    p.pressure = figures->pressure;
+    p.pressure_z = figures->pressure_z;
+    p.cumulative_delta = figures->cumulative_delta;
+    p.upticks = figures->upticks;
+    p.downticks = figures->downticks;
+  } else {
     auto metrics = co_await state.metrics.lock();
     const auto f = metrics->update(p.bids, p.asks, p.best_bid);
     p.pressure = f.pressure;
@@ -88,103 +99,103 @@ class PastEndRows {
   std::uint64_t count_ = 0;
 };
 
-}  // namespace
+// One feed's depth side: applies every row to the shared book as it arrives, draws on a 100 ms
+// grid when the book or the display depth changed, and asks the feed's connection for the rows
+// the display depth needs.
+class DepthPublisher {
+ public:
+  DepthPublisher(AppHandle app, std::shared_ptr<AppState> state, FeedContext feed,
+                 DepthSource source, rt::WatchReceiver<bool> stop_rx, LinkChanged link_changed,
+                 std::shared_ptr<rt::TickClock> clock, asio::any_io_executor executor,
+                 std::int32_t rows)
+      : app_(app),
+        state_(std::move(state)),
+        feed_(std::move(feed)),
+        source_(std::move(source)),
+        stop_rx_(std::move(stop_rx)),
+        link_changed_(std::move(link_changed)),
+        clock_(std::move(clock)),
+        interval_(executor, kEmitPeriod, clock_),
+        wake_(std::make_shared<rt::Notifier>(executor)),
+        past_end_(feed_.symbol),
+        rows_(state_->args.ibkr_rows, rows, clock_->now()) {
+    // One wake-up for the stop signal, the channel and the emission grid: waiting costs no
+    // parallel group per drain.
+    stop_rx_.wake_with(wake_);
+    source_.events().wake_with(wake_);
+  }
 
-asio::awaitable<FeedEnd> run_depth_publisher(AppHandle app, std::shared_ptr<AppState> state,
-                                             FeedContext feed,
-                                             rt::Receiver<ibkr::DepthEvent> depth_rx,
-                                             rt::WatchReceiver<bool> stop_rx,
-                                             LinkChanged link_changed,
-                                             std::shared_ptr<rt::TickClock> clock) {
-  const auto executor = co_await asio::this_coro::executor;
-  if (!clock) clock = std::make_shared<rt::SteadyTickClock>(executor);
-  rt::Interval interval(executor, kEmitPeriod, std::move(clock));
-  // One wake-up for the stop signal, the channel and the emission grid: waiting costs no
-  // parallel group per drain.
-  auto wake = std::make_shared<rt::Notifier>(executor);
-  stop_rx.wake_with(wake);
-  depth_rx.wake_with(wake);
-  logging::WarnLimiter ignored_rows;
-  PastEndRows past_end(feed.symbol);
-  bool dirty = false;
-  std::uint64_t resets = 0;
-  // Pulled and stacked liquidity of this feed; prints of an earlier feed do not count.
-  book::LevelFlow flow;
-  (co_await state->recent_prints.lock())->clear();
-  // A stop sender dropped without a stop (never done by the flow) must not spin the loop.
-  bool stop_open = true;
+  asio::awaitable<FeedEnd> run();
 
+ private:
   // Up to kBatch events come off the channel under one lock; each is applied on its own, the
   // stop signal looked at before it.
-  constexpr std::size_t kBatch = 64;
-  std::vector<ibkr::DepthEvent> batch;
-  batch.reserve(kBatch);
-  std::size_t next = 0;
+  static constexpr std::size_t kBatch = 64;
+
+  // What one event does; a value when the feed ends with it.
+  asio::awaitable<std::optional<FeedEnd>> handle(ibkr::DepthEvent& event);
+  asio::awaitable<void> apply_row(book::DepthUpdate& update);
+  // The rows of a new request replace the book whole, as after a reset; the first request's
+  // book is the one the connect installed.
+  asio::awaitable<void> first_rows_came();
+  asio::awaitable<void> on_tick();
+  // Asks the connection anew; the old book stays drawn until the new rows come.
+  asio::awaitable<void> ask(std::int32_t rows);
+  asio::awaitable<void> emit(std::uint64_t depth, bool step_metrics);
+
+  AppHandle app_;
+  std::shared_ptr<AppState> state_;
+  FeedContext feed_;
+  DepthSource source_;
+  rt::WatchReceiver<bool> stop_rx_;
+  LinkChanged link_changed_;
+  std::shared_ptr<rt::TickClock> clock_;
+  rt::Interval interval_;
+  std::shared_ptr<rt::Notifier> wake_;
+  logging::WarnLimiter ignored_rows_;
+  PastEndRows past_end_;
+  RowsPlanner rows_;
+  // The request in place is a new one whose rows are to start a new book.
+  bool replace_book_ = false;
+  bool refusal_told_ = false;
+  bool dirty_ = false;
+  std::uint64_t resets_ = 0;
+  // Pulled and stacked liquidity of this feed; prints of an earlier feed do not count.
+  book::LevelFlow flow_;
+  // The last drawing, for the rows rule and for marks that must expire on a still book.
+  DepthUpdatePayload last_;
+  SideFill bid_fill_;
+  SideFill ask_fill_;
+  bool marks_shown_ = false;
+  std::vector<ibkr::DepthEvent> batch_;
+  std::size_t next_ = 0;
+};
+
+asio::awaitable<FeedEnd> DepthPublisher::run() {
+  (co_await state_->recent_prints.lock())->clear();
+  // A stop sender dropped without a stop (never done by the flow) must not spin the loop.
+  bool stop_open = true;
+  batch_.reserve(kBatch);
   for (;;) {
     // Sources are polled in priority order, so a value that is ready is never lost to a wait.
-    if (stop_open && stop_rx.poll_changed()) {
-      if (stop_rx.borrow()) {
+    if (stop_open && stop_rx_.poll_changed()) {
+      if (stop_rx_.borrow()) {
         logging::gui().info("IBKR background task shutting down");
         co_return FeedEnd{};
       }
-      stop_open = stop_rx.sender_alive();
+      stop_open = stop_rx_.sender_alive();
       continue;
     }
 
     auto received = rt::Take::Value;
-    if (next == batch.size()) {
-      batch.clear();
-      next = 0;
-      received = depth_rx.try_receive_many(batch, kBatch);
+    if (next_ == batch_.size()) {
+      batch_.clear();
+      next_ = 0;
+      received = source_.events().try_receive_many(batch_, kBatch);
     }
     if (received == rt::Take::Value) {
-      auto* event = &batch[next++];
-      if (auto* update = std::get_if<book::DepthUpdate>(event)) {
-        std::optional<std::string> ignored;
-        std::optional<std::size_t> rows_held;  // set when the row lay past the end
-        {
-          // The book is seldom held by anyone else: no suspension in the common case.
-          auto book = state->book.try_lock();
-          if (!book) book.emplace(co_await state->book.lock());
-          const std::uint64_t before = (*book)->past_end;
-          const std::size_t held =
-              (update->side == book::DepthSide::Bid ? (*book)->bids : (*book)->asks).size();
-          // The update stays readable for the log line: only its market maker moves.
-          ignored = (*book)->apply(std::move(*update));
-          if ((*book)->past_end != before) rows_held = held;
-        }
-        if (rows_held) past_end.kept(*update, *rows_held);
-        if (ignored) {
-          warn_ignored(ignored_rows, feed, *ignored);
-        } else {
-          dirty = true;
-        }
-      } else if (std::holds_alternative<book::DepthReset>(*event)) {
-        {
-          auto book = co_await state->book.lock();
-          book->apply(book::DepthReset{});
-        }
-        ++resets;
-        dirty = true;
-      } else if (auto* row = std::get_if<book::IgnoredDepthRow>(event)) {
-        warn_ignored(ignored_rows, feed, row->reason);
-      } else if (auto* notice = std::get_if<ibkr::ConnectivityNotice>(event)) {
-        if (notice->code == ibkr::kConnectivityRestoredDataLost) {
-          logging::gui().warn("IBKR connectivity restored with market data lost; resubscribing");
-          co_return FeedEnd{FeedEnd::Kind::DataLost, "connectivity restored, market data lost"};
-        }
-        const FeedState now = notice->code == ibkr::kConnectivityLost ? FeedState::Offline
-                                                                       : FeedState::Connected;
-        if (link_changed) co_await link_changed(now);
-      } else if (auto* coverage = std::get_if<ibkr::VenueCoverage>(event)) {
-        std::string json = to_json(*coverage);
-        *co_await state->venue_coverage.lock() = std::move(*coverage);
-        app.emit_feed(feed.feed, std::string(page_events::kVenueCoverage), std::move(json));
-      } else if (auto* end = std::get_if<ibkr::DepthEnd>(event)) {
-        logging::gui().info("IBKR depth stream ended");
-        co_return FeedEnd{end->retry ? FeedEnd::Kind::Lost : FeedEnd::Kind::Refused,
-                          std::move(end->reason)};
-      }
+      std::optional<FeedEnd> end = co_await handle(batch_[next_++]);
+      if (end) co_return std::move(*end);
       continue;
     }
     if (received == rt::Take::Ended) {
@@ -192,21 +203,181 @@ asio::awaitable<FeedEnd> run_depth_publisher(AppHandle app, std::shared_ptr<AppS
       co_return FeedEnd{FeedEnd::Kind::Closed, "market depth stream ended"};
     }
 
-    if (interval.due()) {
-      interval.take();
-      const bool depth_changed = state->depth_changed.exchange(false);
-      if (!depth_changed && !dirty) continue;
-      const std::uint64_t depth = *co_await state->depth.lock();
-      auto payload = co_await snapshot_depth(*state, depth, &flow);
-      payload.resets = resets;
-      app.emit_feed(feed.feed, std::string(page_events::kDepthUpdate), to_json(payload));
-      dirty = false;
+    if (interval_.due()) {
+      interval_.take();
+      co_await on_tick();
       continue;
     }
 
-    interval.notify_when_due(wake);
-    co_await wake->wait();
+    interval_.notify_when_due(wake_);
+    co_await wake_->wait();
   }
+}
+
+asio::awaitable<std::optional<FeedEnd>> DepthPublisher::handle(ibkr::DepthEvent& event) {
+  if (auto* update = std::get_if<book::DepthUpdate>(&event)) {
+    if (rows_.waiting()) co_await first_rows_came();
+    co_await apply_row(*update);
+  } else if (std::holds_alternative<book::DepthReset>(event)) {
+    if (rows_.waiting()) co_await first_rows_came();
+    {
+      auto book = co_await state_->book.lock();
+      book->apply(book::DepthReset{});
+    }
+    ++resets_;
+    dirty_ = true;
+  } else if (auto* row = std::get_if<book::IgnoredDepthRow>(&event)) {
+    warn_ignored(ignored_rows_, feed_, row->reason);
+  } else if (auto* notice = std::get_if<ibkr::ConnectivityNotice>(&event)) {
+    if (notice->code == ibkr::kConnectivityRestoredDataLost) {
+      logging::gui().warn("IBKR connectivity restored with market data lost; resubscribing");
+      co_return FeedEnd{FeedEnd::Kind::DataLost, "connectivity restored, market data lost"};
+    }
+    const FeedState now =
+        notice->code == ibkr::kConnectivityLost ? FeedState::Offline : FeedState::Connected;
+    if (link_changed_) co_await link_changed_(now);
+  } else if (auto* coverage = std::get_if<ibkr::VenueCoverage>(&event)) {
+    std::string json = to_json(*coverage);
+    *co_await state_->venue_coverage.lock() = std::move(*coverage);
+    app_.emit_feed(feed_.feed, std::string(page_events::kVenueCoverage), std::move(json));
+  } else if (auto* end = std::get_if<ibkr::DepthEnd>(&event)) {
+    if (!end->retry && source_.can_request()) {
+      const std::int32_t refused = rows_.requested();
+      const std::uint64_t depth = *co_await state_->depth.lock();
+      if (auto fallback = rows_.refused(end->code, depth)) {
+        if (!std::exchange(refusal_told_, true)) {
+          logging::gui().warn(
+              "The gateway refused {} depth rows for {}: {}; asking for {}, and never more on "
+              "this connection",
+              refused, logging::printable(feed_.symbol), logging::printable(end->reason),
+              *fallback);
+        }
+        co_await ask(*fallback);
+        co_return std::nullopt;
+      }
+    }
+    logging::gui().info("IBKR depth stream ended");
+    co_return FeedEnd{end->retry ? FeedEnd::Kind::Lost : FeedEnd::Kind::Refused,
+                      std::move(end->reason)};
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> DepthPublisher::apply_row(book::DepthUpdate& update) {
+  std::optional<std::string> ignored;
+  std::optional<std::size_t> rows_held;  // set when the row lay past the end
+  {
+    // The book is seldom held by anyone else: no suspension in the common case.
+    auto book = state_->book.try_lock();
+    if (!book) book.emplace(co_await state_->book.lock());
+    const std::uint64_t before = (*book)->past_end;
+    const std::size_t held =
+        (update.side == book::DepthSide::Bid ? (*book)->bids : (*book)->asks).size();
+    // The update stays readable for the log line: only its market maker moves.
+    ignored = (*book)->apply(std::move(update));
+    if ((*book)->past_end != before) rows_held = held;
+  }
+  if (rows_held) past_end_.kept(update, *rows_held);
+  if (ignored) {
+    warn_ignored(ignored_rows_, feed_, *ignored);
+  } else {
+    dirty_ = true;
+  }
+}
+
+asio::awaitable<void> DepthPublisher::first_rows_came() {
+  rows_.arrived();
+  if (!std::exchange(replace_book_, false)) co_return;
+  const std::int32_t rows = rows_.requested();
+  book::DepthBook fresh(feed_.symbol, rows);
+  *co_await state_->book.lock() = std::move(fresh);
+  dirty_ = true;
+  // The rows in effect, for a page that loads later and the statuses still to come.
+  *co_await state_->ibkr_rows.lock() = rows;
+  (co_await state_->status.lock())->ibkr_rows = rows;
+}
+
+asio::awaitable<void> DepthPublisher::ask(std::int32_t rows) {
+  // Named: g++ 12 mishandles some co_await expressions in a condition.
+  const bool asked = co_await source_.request(rows);
+  if (!asked) co_return;
+  source_.events().wake_with(wake_);
+  // What the old request had sent and was not yet applied is of the old book.
+  batch_.clear();
+  next_ = 0;
+  rows_.sent(rows, clock_->now());
+  replace_book_ = true;
+}
+
+asio::awaitable<void> DepthPublisher::on_tick() {
+  const auto now = clock_->now();
+  // The prints are counted on their own clock, drawn or not: a still book under a flood of
+  // prints holds nothing back for its next drawing.
+  {
+    std::unordered_map<std::int64_t, std::pair<double, std::int64_t>> prints;
+    {
+      auto noted = co_await state_->recent_prints.lock();
+      prints.swap(*noted);
+    }
+    for (const auto& [key, print] : prints) flow_.traded(print.first, print.second);
+  }
+  // A request that brought nothing in time is an empty book, not the old one.
+  if (rows_.overdue(now)) co_await first_rows_came();
+
+  const bool depth_changed = state_->depth_changed.exchange(false);
+  const std::uint64_t depth = *co_await state_->depth.lock();
+  if (depth_changed) rows_.depth_changed(now);
+  if (depth_changed || dirty_) {
+    co_await emit(depth, true);
+    dirty_ = false;
+  } else if (flow_.sample_due(now)) {
+    if (marks_shown_) {
+      // Marks measure a window that moves on: they go when it leaves their change behind.
+      co_await emit(depth, false);
+    } else {
+      auto book = co_await state_->book.lock();
+      flow_.observe(now, book->bids, book->asks, {}, {});
+    }
+  }
+  if (source_.can_request()) {
+    if (auto rows = rows_.next(now, depth, bid_fill_, ask_fill_)) co_await ask(*rows);
+  }
+}
+
+asio::awaitable<void> DepthPublisher::emit(std::uint64_t depth, bool step_metrics) {
+  auto payload = co_await snapshot_depth(*state_, depth, &flow_, clock_->now(),
+                                         step_metrics ? nullptr : &last_);
+  payload.resets = resets_;
+  {
+    auto book = co_await state_->book.lock();
+    bid_fill_ = SideFill{book->bids.size(), payload.bids.size()};
+    ask_fill_ = SideFill{book->asks.size(), payload.asks.size()};
+  }
+  auto marked = [](const std::vector<book::AggregatedLevel>& levels) {
+    return std::any_of(levels.begin(), levels.end(),
+                       [](const book::AggregatedLevel& l) { return l.pull_stack != 0; });
+  };
+  marks_shown_ = marked(payload.bids) || marked(payload.asks);
+  app_.emit_feed(feed_.feed, std::string(page_events::kDepthUpdate), to_json(payload));
+  last_ = std::move(payload);
+}
+
+}  // namespace
+
+asio::awaitable<FeedEnd> run_depth_publisher(AppHandle app, std::shared_ptr<AppState> state,
+                                             FeedContext feed, DepthSource source,
+                                             rt::WatchReceiver<bool> stop_rx,
+                                             LinkChanged link_changed,
+                                             std::shared_ptr<rt::TickClock> clock) {
+  const auto executor = co_await asio::this_coro::executor;
+  if (!clock) clock = std::make_shared<rt::SteadyTickClock>(executor);
+  // The rows the connect asked for.
+  const std::int32_t rows = *co_await state->ibkr_rows.lock();
+  DepthPublisher publisher(app, std::move(state), std::move(feed), std::move(source),
+                           std::move(stop_rx), std::move(link_changed), std::move(clock), executor,
+                           rows);
+  FeedEnd end = co_await publisher.run();
+  co_return end;
 }
 
 }  // namespace ostrel::gui

@@ -148,6 +148,24 @@ void append_trade(std::string& out, const ibkr::TradeUpdate& p) {
   append_int(out, p.unix_time);
 }
 
+void append_trade_payload(std::string& out, const TradePayload& p) {
+  out += '{';
+  append_trade(out, p.trade);
+  key(out, "side");
+  out += '"';
+  out += book::to_text(p.side);
+  out += '"';
+  key(out, "buy_volume");
+  append_int(out, p.volumes.buy);
+  key(out, "sell_volume");
+  append_int(out, p.volumes.sell);
+  key(out, "mid_volume");
+  append_int(out, p.volumes.mid);
+  key(out, "seq");
+  append_uint(out, p.seq);
+  out += '}';
+}
+
 }  // namespace
 
 const char* to_text(FeedState state) {
@@ -198,6 +216,13 @@ std::string to_json(const StatePayload& p) {
   key(out, "tape_end");
   append_optional(out, p.tape_end);
   append_recording(out, p.recording);
+  key(out, "tape");
+  out += '[';
+  for (std::size_t i = 0; i < p.tape.size(); ++i) {
+    if (i > 0) out += ',';
+    append_trade_payload(out, p.tape[i]);
+  }
+  out += ']';
   out += '}';
   return out;
 }
@@ -280,19 +305,8 @@ std::string to_json(const ibkr::TradeUpdate& p) {
 }
 
 std::string to_json(const TradePayload& p) {
-  std::string out = "{";
-  append_trade(out, p.trade);
-  key(out, "side");
-  out += '"';
-  out += book::to_text(p.side);
-  out += '"';
-  key(out, "buy_volume");
-  append_int(out, p.volumes.buy);
-  key(out, "sell_volume");
-  append_int(out, p.volumes.sell);
-  key(out, "mid_volume");
-  append_int(out, p.volumes.mid);
-  out += '}';
+  std::string out;
+  append_trade_payload(out, p);
   return out;
 }
 

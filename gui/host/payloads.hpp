@@ -44,6 +44,17 @@ struct ConnectionStatusPayload {
   std::optional<record::RecorderStatus> recording;
 };
 
+// One print as the tape gets it: the print, who started it, and the volume of each side since
+// the feed started (the page's volume delta stays right when a flood drops prints on the way).
+struct TradePayload {
+  ibkr::TradeUpdate trade;
+  book::PrintSide side = book::PrintSide::Unknown;
+  book::SideVolumes volumes;
+  // The print's number on the tape of this symbol: a page that restores the tape from the state
+  // skips the prints it already holds.
+  std::uint64_t seq = 0;
+};
+
 struct StatePayload {
   std::optional<std::string> symbol;
   bool connected = false;
@@ -60,6 +71,9 @@ struct StatePayload {
   std::optional<std::string> tape_end;
   // With --record: the recording's state ("recording", after "tape_end"); null without it.
   std::optional<record::RecorderStatus> recording;
+  // The tape as the page draws it, oldest first ("tape", last of all): each print as its
+  // "trade-update" carried it.
+  std::vector<TradePayload> tape;
 };
 
 // The tape of feed stopped for good: the gateway refused its prints.
@@ -83,13 +97,6 @@ struct DepthUpdatePayload {
   std::uint64_t resets = 0;
 };
 
-// One print as the tape gets it: the print, who started it, and the volume of each side since
-// the feed started (the page's volume delta stays right when a flood drops prints on the way).
-struct TradePayload {
-  ibkr::TradeUpdate trade;
-  book::PrintSide side = book::PrintSide::Unknown;
-  book::SideVolumes volumes;
-};
 
 // Each payload as one JSON object: keys in their fixed order, null for an absent optional,
 // "ibkr_rows" as the unsigned 32-bit number with the same bits.
@@ -98,7 +105,7 @@ std::string to_json(const StatePayload& p);
 std::string to_json(const ConnectionStatusPayload& p);
 std::string to_json(const DepthUpdatePayload& p);
 std::string to_json(const ibkr::TradeUpdate& p);
-// The print's keys, then "side", "buy_volume", "sell_volume", "mid_volume".
+// The print's keys, then "side", "buy_volume", "sell_volume", "mid_volume", "seq".
 std::string to_json(const TradePayload& p);
 std::string to_json(const TapeEndPayload& p);
 // {"file": ..., "active": ..., "frames_lost": ..., "error": ...}: the "recording-status" event

@@ -4,6 +4,7 @@
 
 #include "book/aggregated_level.hpp"
 #include "book/print_side.hpp"
+#include "book/saturating.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -22,38 +23,26 @@ asio::awaitable<void> note_print(AppState& state, double price, std::int64_t siz
   if (std::isnan(price)) co_return;
   const std::int64_t key = book::price_key(price);
   auto prints = co_await state.recent_prints.lock();
-  for (auto& [p, volume] : *prints) {
-    if (book::price_key(p) == key) {
-      if (__builtin_add_overflow(volume, size, &volume)) {
-        volume = size > 0 ? INT64_MAX : INT64_MIN;
-      }
-      co_return;
-    }
+  if (auto it = prints->find(key); it != prints->end()) {
+    it->second.second = book::add_saturating(it->second.second, size);
+  } else if (prints->size() < AppState::kMaxRecentPrices) {
+    prints->emplace(key, std::pair(price, size));
   }
-  prints->emplace_back(price, size);
 }
 
-struct Quote {
+// Judged against the quote in effect as the print arrives; the depth publisher seldom holds the
+// book.
+asio::awaitable<std::string> tape_print(AppState& state, ibkr::TradeUpdate trade) {
   std::optional<double> bid;
   std::optional<double> ask;
-};
-
-// The quote in effect as a print arrives; the depth publisher seldom holds the book.
-asio::awaitable<Quote> quote_of(AppState& state) {
-  auto book = state.book.try_lock();
-  if (!book) book.emplace(co_await state.book.lock());
-  co_return Quote{(*book)->best_bid(), (*book)->best_ask()};
-}
-
-void emit_print(const AppHandle& app, std::uint64_t feed, ibkr::TradeUpdate trade,
-                const Quote& quote, book::PrintClassifier& classifier,
-                book::SideVolumes& volumes) {
-  TradePayload p;
-  p.side = classifier.classify(trade.price, quote.bid, quote.ask);
-  volumes.add(p.side, trade.size);
-  p.volumes = volumes;
-  p.trade = std::move(trade);
-  app.emit_feed(feed, std::string(page_events::kTradeUpdate), to_json(p));
+  {
+    auto book = state.book.try_lock();
+    if (!book) book.emplace(co_await state.book.lock());
+    bid = (*book)->best_bid();
+    ask = (*book)->best_ask();
+  }
+  auto tape = co_await state.tape.lock();
+  co_return to_json(tape->add(std::move(trade), bid, ask));
 }
 
 }  // namespace
@@ -63,9 +52,6 @@ asio::awaitable<void> run_trade_publisher(AppHandle app, std::shared_ptr<AppStat
                                              rt::Receiver<ibkr::TradeUpdate> trades_rx,
                                              rt::WatchReceiver<bool> stop_rx) {
   bool stop_open = true;
-  // Both start afresh with the feed, as this task does.
-  book::PrintClassifier classifier;
-  book::SideVolumes volumes;
   for (;;) {
     if (stop_open && stop_rx.poll_changed()) {
       if (stop_rx.borrow()) co_return;
@@ -75,9 +61,9 @@ asio::awaitable<void> run_trade_publisher(AppHandle app, std::shared_ptr<AppStat
     std::optional<ibkr::TradeUpdate> trade;
     const auto received = trades_rx.try_receive(trade);
     if (received == rt::Take::Value) {
-      const Quote quote = co_await quote_of(*state);
       co_await note_print(*state, trade->price, trade->size);
-      emit_print(app, feed, std::move(*trade), quote, classifier, volumes);
+      std::string json = co_await tape_print(*state, std::move(*trade));
+      app.emit_feed(feed, std::string(page_events::kTradeUpdate), std::move(json));
       continue;
     }
     if (received == rt::Take::Ended) {

@@ -16,6 +16,7 @@ const slots = {
   spread: textSlot(byId('spread-display')),
   updates: textSlot(byId('update-count')),
   resets: textSlot(byId('reset-count')),
+  levels: textSlot(byId('book-levels')),
   cross: textSlot(byId('book-cross')),
   age: textSlot(byId('book-age')),
   rate: textSlot(byId('update-rate')),
@@ -39,18 +40,30 @@ function crossText(d) {
   return bid > ask ? 'CROSSED' : bid === ask ? 'LOCKED' : '';
 }
 
-export function noteDepth(d) {
+// A thin book says so: fewer levels on a side than the depth asked for, because the gateway has
+// no more of them.
+function levelsText(d, depth) {
+  if (!isNum(depth) || depth < 1) return '';
+  const shown = Math.min(Array.isArray(d.bids) ? d.bids.length : 0,
+    Array.isArray(d.asks) ? d.asks.length : 0);
+  return shown < depth ? `${shown}/${depth} levels` : '';
+}
+
+// `depth`: the display depth the book was cut at.
+export function noteDepth(d, depth) {
   const at = now();
-  lastDepthAt = at;
+  const n = num(d.update_count);
+  const last = rateSamples[rateSamples.length - 1];
+  // A drawing of a book that did not change (its marks expiring) is no update: the age goes on.
+  if (n === null || last === undefined || n !== last.n) lastDepthAt = at;
   slots.spread(isNum(d.spread) ? `Spread: $${d.spread.toFixed(4)}` : 'Spread: --');
   slots.updates(`Updates: ${count(d.update_count)}`);
   pending = {
     resets: `Resets: ${d.resets === undefined ? 0 : count(d.resets)}`,
     cross: crossText(d),
+    levels: levelsText(d, depth),
   };
-  const n = num(d.update_count);
   if (n !== null) {
-    const last = rateSamples[rateSamples.length - 1];
     // A smaller count means the book started over; its history says nothing about this one.
     if (last !== undefined && n < last.n) rateSamples = [];
     rateSamples.push({t: at, n});
@@ -90,7 +103,7 @@ function draw(at) {
     if (slots[slot](text)) wrote = true;
   };
   if (pending !== null) {
-    for (const slot of ['resets', 'cross']) write(slot, pending[slot]);
+    for (const slot of ['resets', 'cross', 'levels']) write(slot, pending[slot]);
     pending = null;
   }
   if (shown) {
@@ -126,8 +139,13 @@ export function showHealth(on) {
 
 // A new feed: its health starts from nothing; drawn with the state that follows.
 export function clearHealth() {
-  if (pending !== null) pending.cross = '';
-  else slots.cross('');
+  if (pending !== null) {
+    pending.cross = '';
+    pending.levels = '';
+  } else {
+    slots.cross('');
+    slots.levels('');
+  }
   lastDepthAt = null;
   rateSamples = [];
 }

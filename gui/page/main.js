@@ -31,7 +31,7 @@ const fire = (command, args) => {
 };
 
 function onDepthUpdate(d) {
-  guarded('footer', () => noteDepth(d));
+  guarded('footer', () => noteDepth(d, Number(depthSlider.value)));
   guarded('book', () => drawBook(list(d.bids), list(d.asks)));
   guarded('top of book', () => showTopOfBook(d));
   guarded('statistics', () => showStats(d));
@@ -52,7 +52,7 @@ function forgetCoverage() {
 function clearFeed(keepTape = false) {
   if (keepTape) showTapeEnd('');
   else clearTape();
-  resetStats();
+  resetStats(keepTape);
   clearTopOfBook();
   clearBook();
   forgetCoverage();
@@ -183,13 +183,30 @@ const listen = (event, handler) =>
 listen('depth-update', onDepthUpdate);
 listen('connection-status', (s) => onStatus(s));
 listen('company-info', showCompany);
-listen('trade-update', (t) => {
+function onPrint(t) {
   guarded('tape', () => notePrint(t));
   guarded('volume delta', () => noteVolumes(t));
+}
+
+// Prints that come while the state is asked for wait: the state's tape may hold them already.
+let earlyPrints = [];
+listen('trade-update', (t) => {
+  if (earlyPrints !== null) earlyPrints.push(t);
+  else onPrint(t);
 });
 listen('venue-coverage', onCoverage);
 listen('tape-ended', (t) => showTapeEnd(t.reason));
 listen('recording-status', showRecording);
+
+// The tape the host kept, for a page that loads after the prints began (a fast start, a reload
+// after the web process crashed): the rows, their marks and the volume delta as they were.
+let restoredSeq = 0;
+function restoreTape(tape) {
+  if (!Array.isArray(tape) || tape.length === 0) return;
+  clearTape();
+  for (const t of tape) onPrint(record(t));
+  restoredSeq = num(record(tape[tape.length - 1]).seq) ?? 0;
+}
 
 async function init() {
   try {
@@ -201,8 +218,15 @@ async function init() {
     if (state.venue_coverage != null) onCoverage(record(state.venue_coverage));
     if (state.tape_end != null) showTapeEnd(state.tape_end);
     if (state.recording != null) showRecording(state.recording);
+    restoreTape(state.tape);
   } catch (e) {
     console.error('init failed:', errorText(e));
+  }
+  const early = earlyPrints;
+  earlyPrints = null;
+  for (const t of early) {
+    const seq = num(t.seq);
+    if (seq === null || seq > restoredSeq) onPrint(t);
   }
   if (!connected) symbolInput.focus();
 }

@@ -82,10 +82,13 @@ export function noteVolumes(t) {
   }
 }
 
-// The figures and their history.
-export function resetStats() {
-  for (const s of [statPressure, statZscore, statDelta, statTicks, statVolDelta]) setStat(s, '--');
+// The figures and their history. A feed that takes over from a lost one of the same symbol
+// keeps the volume delta, which goes on with the tape it agrees with.
+export function resetStats(keepVolumes = false) {
+  for (const s of [statPressure, statZscore, statDelta, statTicks]) setStat(s, '--');
+  clearSpark();
+  if (keepVolumes) return;
+  setStat(statVolDelta, '--');
   volumes = null;
   statVolDelta.el.removeAttribute('title');
-  clearSpark();
 }

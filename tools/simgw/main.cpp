@@ -99,6 +99,10 @@ int main(int argc, char** argv) {
   first_flag->needs(depth_error)->excludes(after_flag);
   after_flag->needs(depth_error);
   // Refusals that come after the data has begun: the gateway may refuse at any time.
+  app.add_option("--max-depth-rows", opts.max_depth_rows,
+                 "refuse a depth request for more than N rows with error 322, as a gateway that "
+                 "limits the rows of a book")
+      ->check(CLI::Range(1, 1000000));
   app.add_option("--depth-error-after", opts.depth_error_after,
                  "with --depth-error: serve the book for SECONDS, then refuse the request with "
                  "the error and send nothing more for it")

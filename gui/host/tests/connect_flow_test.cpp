@@ -20,14 +20,6 @@ class ConnectFlow : public HostFixture {
   }
 };
 
-TEST(ConnectFlowRows, LargerOfOptionAndDepthAsSigned32Bit) {
-  EXPECT_EQ(rows_for(10, 7), 10);
-  EXPECT_EQ(rows_for(10, 25), 25);
-  EXPECT_EQ(rows_for(-3, 7), 7);
-  EXPECT_EQ(rows_for(10, 0x1'0000'0005ull), 10);  // only the low 32 bits count
-  EXPECT_EQ(rows_for(10, 0xFFFF'FFFFull), 10);    // low 32 bits read as -1
-}
-
 // What the flow does once a feed's depth stream stops on its own.
 TEST(ConnectFlowFeedEnd, EachEndHasItsAftermath) {
   using Kind = FeedEnd::Kind;

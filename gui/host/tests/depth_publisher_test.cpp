@@ -232,7 +232,7 @@ TEST_F(DepthPublisherTest, LevelsCarryWhatWasPulledOrStackedPrintsAside) {
   EXPECT_EQ(shell_.events()[0].payload()["bids"][0]["pull_stack"], 0);
   run([&]() -> asio::awaitable<void> {
     auto prints = co_await state_->recent_prints.lock();
-    prints->emplace_back(10.00, 600);
+    prints->emplace(book::price_key(10.00), std::pair(10.00, std::int64_t{600}));
   });
   send({row(DepthSide::Bid, 0, 10.00, 400, "NSDQ", DepthOperation::Update),
         row(DepthSide::Bid, 1, 9.99, 100, "NSDQ", DepthOperation::Update),
@@ -253,6 +253,44 @@ TEST_F(DepthPublisherTest, LevelsCarryWhatWasPulledOrStackedPrintsAside) {
   run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE((co_await state_->recent_prints.lock())->empty());
   });
+}
+
+// Marks measure ten seconds: on a book that stands still they go once the window has left their
+// change behind, drawn again without a new update count or a step of the figures. Prints are
+// taken on the same clock, drawn or not.
+TEST_F(DepthPublisherTest, MarksExpireAndPrintsAreTakenOnAStillBook) {
+  send({row(DepthSide::Bid, 0, 10.00, 1000), row(DepthSide::Ask, 0, 10.01, 300)});
+  start();
+  ASSERT_TRUE(shell_.wait_for([](auto& ev) { return ev.size() == 1; }));
+  send({row(DepthSide::Bid, 0, 10.00, 400, "NSDQ", DepthOperation::Update)});
+  ASSERT_TRUE(applied(3));
+  ASSERT_TRUE(tick());
+  const auto pulled = shell_.events("depth-update").back().payload();
+  ASSERT_EQ(pulled["bids"][0]["pull_stack"], -600);
+
+  // A flood of prints at prices the book does not show, while nothing else moves.
+  run([&]() -> asio::awaitable<void> {
+    auto prints = co_await state_->recent_prints.lock();
+    for (int i = 0; i < 3000; ++i) {
+      const double price = 20.0 + i * 0.01;
+      prints->emplace(book::price_key(price), std::pair(price, std::int64_t{100}));
+    }
+  });
+  ASSERT_TRUE(tick());
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await state_->recent_prints.lock())->empty());
+  });
+
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(tick());
+  const auto events = shell_.events("depth-update");
+  const auto last = events.back().payload();
+  EXPECT_EQ(last["bids"][0]["pull_stack"], 0);
+  EXPECT_EQ(last["update_count"], 3);
+  EXPECT_EQ(last["cumulative_delta"], pulled["cumulative_delta"]);
+  EXPECT_EQ(last["pressure_z"], pulled["pressure_z"]);
+  // A drawing a second while the mark showed, none once it had gone.
+  EXPECT_GE(events.size(), 10u);
+  EXPECT_LE(events.size(), 15u);
 }
 
 TEST_F(DepthPublisherTest, AResetEmptiesBothSidesInOrderWithTheUpdates) {

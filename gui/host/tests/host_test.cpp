@@ -3,6 +3,8 @@
 #include "host_fixture.hpp"
 #include "testing/async_run.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace ostrel::gui::testing {
@@ -18,7 +20,7 @@ TEST_F(HostCommands, GetStateBeforeAnyConnectReportsTheCommandLine) {
   EXPECT_EQ(invoke("get_state").text,
             R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,"company_info":null,)"
             R"("feed":0,"state":"disconnected","reason":null,"retry_in":null,"attempt":null,)"
-            R"("venue_coverage":null,"tape_end":null,"recording":null})");
+            R"("venue_coverage":null,"tape_end":null,"recording":null,"tape":[]})");
 }
 
 TEST_F(HostCommands, NegativeRowsAreWrittenAsTheirUnsigned32BitPattern) {
@@ -90,7 +92,7 @@ TEST_F(HostCommands, ConnectNormalisesTheSymbolAndDisconnectKeepsIt) {
   const auto status = shell_.events("connection-status");
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status[0].json,
-            R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"feed":1,)"
+            R"({"connected":false,"symbol":"AAPL","ibkr_rows":35,"feed":1,)"
             R"("state":"disconnected","reason":null,"retry_in":null,"attempt":null,"recording":null})");
   EXPECT_EQ(shell_.titles(), std::vector<std::string>{"Varnet"});
   s = state();
@@ -113,58 +115,148 @@ TEST_F(HostCommands, UnicodeSymbolsAreUpperCasedWithFullCaseMapping) {
   EXPECT_EQ(state()["symbol"], "STRASSE");
 }
 
-TEST_F(HostCommands, SetDepthStoresAtLeastOneAndOnlyReconnectsWhenRowsAreShort) {
+// The levels the last "depth-update" among `events` shows on its thinner side.
+std::size_t levels_shown(const std::vector<RecordingShell::Event>& events) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (it->name != "depth-update") continue;
+    const auto d = it->payload();
+    return std::min(d["bids"].size(), d["asks"].size());
+  }
+  return 0;
+}
+
+std::vector<Json> prints_of(const std::vector<RecordingShell::Event>& events, std::uint64_t feed) {
+  std::vector<Json> out;
+  for (const auto& e : events) {
+    if (e.name == "trade-update" && e.feed == feed) out.push_back(e.payload());
+  }
+  return out;
+}
+
+TEST_F(HostCommands, SetDepthStoresAtLeastOneAndNeverConnects) {
   start_gateway();
   start_host(args_for_gateway());
 
   EXPECT_EQ(invoke("set_depth", R"({"depth":0})").text, "null");
   EXPECT_EQ(state()["depth"], 1);
-
-  // No symbol yet: the rows grow to d + 5 and nothing connects.
+  // No symbol yet: nothing is asked of anyone.
   EXPECT_EQ(invoke("set_depth", R"({"depth":11})").text, "null");
-  EXPECT_EQ(state()["ibkr_rows"], 16);
-  EXPECT_EQ(gateway_->stats().req_mkt_depth, 0u);
+  EXPECT_EQ(state()["ibkr_rows"], 10);
+  EXPECT_EQ(gateway_->stats().connections, 0u);
 
+  // A level holds several venue rows: the first request asks five a level.
   ASSERT_TRUE(invoke("connect", R"({"symbol":"MSFT"})").ok);
-  EXPECT_EQ(state()["ibkr_rows"], 11);
-  ASSERT_TRUE(invoke("set_depth", R"({"depth":8})").ok);
-  EXPECT_EQ(state()["depth"], 8);
-  // The depth request goes out from the feed's own task, maybe after the connect answered.
-  EXPECT_TRUE(gateway_->wait_for([](const simgw::Stats& st) { return st.req_mkt_depth == 1; }));
-  EXPECT_EQ(gateway_->stats().req_mkt_depth, 1u);
+  EXPECT_EQ(state()["ibkr_rows"], 55);
+  EXPECT_TRUE(ostrel::testing::wait_for_line(
+      logs_, "INFO ostrel::ibkr: Subscribing to market depth for MSFT (55 rows, smart_depth=true)"));
+  ASSERT_TRUE(shell_.wait_for([](const auto& ev) { return levels_shown(ev) == 11; }));
 
-  ASSERT_TRUE(invoke("set_depth", R"({"depth":12})").ok);
-  auto s = state();
-  EXPECT_EQ(s["ibkr_rows"], 12);
+  // A deeper book comes on the same connection, the feed and its figures going on.
+  const auto feed = state()["feed"];
+  ASSERT_TRUE(invoke("set_depth", R"({"depth":30})").ok);
+  EXPECT_TRUE(shell_.wait_for([](const auto& ev) { return levels_shown(ev) == 30; }));
+  const auto st = gateway_->stats();
+  EXPECT_EQ(st.connections, 1u);
+  EXPECT_GE(st.req_mkt_depth, 2u);
+  EXPECT_LE(st.req_mkt_depth, 3u);
+  EXPECT_EQ(st.cancel_mkt_depth, st.req_mkt_depth - 1);
+  EXPECT_LE(st.live_depth_streams, 1u);
+  const auto s = state();
+  EXPECT_EQ(s["feed"], feed);
   EXPECT_EQ(s["connected"], true);
-  EXPECT_TRUE(gateway_->wait_for([](const simgw::Stats& st) { return st.req_mkt_depth == 2; }));
-  const auto lines = logs_.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "INFO ostrel::ibkr: Subscribing to market depth for MSFT (12 rows, smart_depth=true)"),
-            lines.end());
+  EXPECT_GE(s["ibkr_rows"].get<int>(), 150);
+  for (const auto& e : shell_.events("connection-status")) EXPECT_EQ(e.payload()["feed"], feed);
 
-  // A reconnect that fails before the gateway leaves d + 5 and returns the flow's error.
+  // Nothing to connect for: a depth change fails with no gateway.
   gateway_->stop();
-  const auto failed = invoke("set_depth", R"({"depth":20})");
-  EXPECT_FALSE(failed.ok);
-  EXPECT_TRUE(failed.text.starts_with("IBKR connect failed: ")) << failed.text;
-  s = state();
-  EXPECT_EQ(s["ibkr_rows"], 25);
-  EXPECT_EQ(s["depth"], 20);
-  EXPECT_EQ(s["connected"], false);
+  EXPECT_TRUE(invoke("set_depth", R"({"depth":40})").ok);
+  EXPECT_EQ(state()["depth"], 40);
 }
 
-TEST_F(HostCommands, RowsOptionAboveTheDepthIsRequested) {
+// A slider dragged from 1 to 50: one request once it stops, not one a step.
+TEST_F(HostCommands, ADragOfTheDepthMakesOneOrTwoRequests) {
+  start_gateway();
+  start_host(args_for_gateway());
+  ASSERT_TRUE(invoke("set_depth", R"({"depth":1})").ok);
+  ASSERT_TRUE(invoke("connect", R"({"symbol":"AAPL"})").ok);
+  ASSERT_TRUE(shell_.wait_for([](const auto& ev) { return levels_shown(ev) == 1; }));
+  for (int depth = 2; depth <= 50; ++depth) {
+    ASSERT_TRUE(invoke("set_depth", fmt::format(R"({{"depth":{}}})", depth)).ok);
+  }
+  EXPECT_TRUE(shell_.wait_for([](const auto& ev) { return levels_shown(ev) == 50; }));
+  const auto requests = gateway_->stats().req_mkt_depth - 1;
+  EXPECT_GE(requests, 1u);
+  EXPECT_LE(requests, 2u);
+  EXPECT_EQ(gateway_->stats().connections, 1u);
+}
+
+// A gateway that limits a book's rows refuses the larger request: the feed keeps the rows it had.
+TEST_F(HostCommands, ARefusedLargerRequestFallsBackAndTheFeedGoesOn) {
+  simgw::Options limited;
+  limited.max_depth_rows = 40;
+  start_gateway(limited);
+  start_host(args_for_gateway());
+  ASSERT_TRUE(invoke("connect", R"({"symbol":"IBM"})").ok);
+  ASSERT_TRUE(shell_.wait_for([](const auto& ev) { return levels_shown(ev) > 0; }));
+  ASSERT_TRUE(invoke("set_depth", R"({"depth":20})").ok);
+  ASSERT_TRUE(ostrel::testing::wait_for_line(
+      logs_, "WARN ostrel_gui: The gateway refused 100 depth rows for IBM"));
+  EXPECT_TRUE(gateway_->wait_for([](const simgw::Stats& st) {
+    return st.req_mkt_depth == 3 && st.live_depth_streams == 1;
+  }));
+  shell_.clear();
+  // The book goes on with the rows it had, and is not asked for more again.
+  EXPECT_TRUE(shell_.wait_for([](const auto& ev) { return levels_shown(ev) > 0; }));
+  EXPECT_EQ(state()["connected"], true);
+  EXPECT_EQ(state()["ibkr_rows"], 35);
+  EXPECT_EQ(gateway_->stats().req_mkt_depth, 3u);
+  EXPECT_EQ(gateway_->stats().connections, 1u);
+}
+
+TEST_F(HostCommands, RowsOptionAboveTheCeilingIsRequested) {
   start_gateway();
   config::Args args = args_for_gateway();
-  args.ibkr_rows = 30;
+  args.ibkr_rows = 300;
   start_host(args);
   ASSERT_TRUE(invoke("connect", R"({"symbol":"IBM"})").ok);
-  ASSERT_TRUE(invoke("set_depth", R"({"depth":40})").ok);
-  EXPECT_EQ(state()["ibkr_rows"], 40);
+  EXPECT_EQ(state()["ibkr_rows"], 300);
   EXPECT_EQ(shell_.events("connection-status").back().json,
-            R"({"connected":true,"symbol":"IBM","ibkr_rows":40,"feed":2,"state":"connected",)"
+            R"({"connected":true,"symbol":"IBM","ibkr_rows":300,"feed":1,"state":"connected",)"
             R"("reason":null,"retry_in":null,"attempt":null,"recording":null})");
+}
+
+// The tape and its volumes belong to the symbol: a page that loads late reads them from the state,
+// a reconnect goes on with them, the user's connect starts them afresh.
+TEST_F(HostCommands, TheTapeAndItsVolumesOutliveAReconnectButNotAConnect) {
+  simgw::Options dropping;
+  dropping.end_after = 400;
+  dropping.trade_rate = 50;
+  start_gateway(dropping);
+  start_host(args_for_gateway());
+  ASSERT_TRUE(invoke("connect", R"({"symbol":"AAPL"})").ok);
+  ASSERT_TRUE(shell_.wait_for([](const auto& ev) { return prints_of(ev, 1).size() >= 3; }));
+
+  const Json tape = state()["tape"];
+  ASSERT_GE(tape.size(), 3u);
+  const auto first = prints_of(shell_.events(), 1);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(tape[i], first[i]) << i;
+  EXPECT_EQ(first[0]["seq"], 1);
+
+  // The gateway closes after 400 rows; the feed comes back as feed 2 and counts on.
+  ASSERT_TRUE(shell_.wait_for([](const auto& ev) { return !prints_of(ev, 2).empty(); }, 30s));
+  const auto before = prints_of(shell_.events(), 1).back();
+  const auto after = prints_of(shell_.events(), 2).front();
+  EXPECT_EQ(after["seq"], before["seq"].get<std::uint64_t>() + 1);
+  const auto total = [](const Json& p) {
+    return p["buy_volume"].get<std::int64_t>() + p["sell_volume"].get<std::int64_t>() +
+           p["mid_volume"].get<std::int64_t>();
+  };
+  EXPECT_GE(total(after), total(before));
+
+  ASSERT_TRUE(invoke("connect", R"({"symbol":"AAPL"})").ok);
+  const auto feed = state()["feed"].get<std::uint64_t>();
+  ASSERT_TRUE(shell_.wait_for([&](const auto& ev) { return !prints_of(ev, feed).empty(); }, 30s));
+  EXPECT_EQ(prints_of(shell_.events(), feed).front()["seq"], 1);
 }
 
 TEST_F(HostCommands, WindowOperationsReportTheShellsAnswer) {

@@ -108,11 +108,20 @@ TEST_F(TradePublisherTest, PrintsCarryTheirSideAndTheRunningVolumes) {
   const std::string last = shell_.events("trade-update").back().json;
   EXPECT_EQ(last,
             R"({"time":"14:30:00","price":10.02,"size":200,"exchange":"NSDQ","unix_time":0,)"
-            R"("side":"sell","buy_volume":310,"sell_volume":300,"mid_volume":40})");
+            R"("side":"sell","buy_volume":310,"sell_volume":300,"mid_volume":40,"seq":6})");
   run([&]() -> asio::awaitable<void> {
     auto prints = co_await state_->recent_prints.lock();
-    EXPECT_EQ(*prints, (std::vector<std::pair<double, std::int64_t>>{
-                           {10.00, 150}, {10.01, 300}, {10.005, 40}, {10.015, 10}, {10.02, 200}}));
+    std::vector<std::pair<double, std::int64_t>> noted;
+    for (const auto& [key, print] : *prints) noted.push_back(print);
+    std::sort(noted.begin(), noted.end());
+    EXPECT_EQ(noted, (std::vector<std::pair<double, std::int64_t>>{
+                         {10.00, 150}, {10.005, 40}, {10.01, 300}, {10.015, 10}, {10.02, 200}}));
+    // The tape keeps each print as the page got it.
+    auto tape = co_await state_->tape.lock();
+    EXPECT_EQ(tape->prints().size(), steps.size());
+    if (!tape->prints().empty()) {
+      EXPECT_EQ(to_json(tape->prints().back()), last);
+    }
   });
 }
 

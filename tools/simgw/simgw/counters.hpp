@@ -10,6 +10,7 @@ namespace ostrel::simgw {
 // Server::stats() from any other.
 struct Counters {
   std::atomic<std::size_t> live_connections{0};
+  std::atomic<std::uint64_t> connections{0};
   std::atomic<std::uint64_t> req_mkt_depth{0};
   std::atomic<std::uint64_t> cancel_mkt_depth{0};
   std::atomic<std::uint64_t> req_tick_by_tick{0};

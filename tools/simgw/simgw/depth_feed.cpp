@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <fmt/format.h>
 
 #include "ibkr/wire/message_ids.hpp"
 #include "simgw/contract_table.hpp"
@@ -19,7 +20,8 @@ constexpr std::string_view kDepthResetText =
     "Market depth data has been RESET. Please empty deep book contents before applying any new "
     "entries.";
 constexpr int kMaxDepthStreams = 3;
-constexpr int kMaxDepthRows = 100;
+// As many as a viewer asks for at its deepest.
+constexpr int kMaxDepthRows = 250;
 constexpr int kDepthNoticeCode = 2152;
 
 }  // namespace
@@ -41,6 +43,13 @@ bool DepthFeed::subscribe(MktDepthRequest r) {
     session_.send(
         error_message(version, r.req_id, opts_.depth_error, refusal_text(opts_.depth_error)));
     if (opts_.depth_refusal_notice == RefusalNotice::After) session_.send(notice);
+    return false;
+  }
+  if (opts_.max_depth_rows > 0 && r.num_rows > opts_.max_depth_rows) {
+    session_.send(error_message(
+        version, r.req_id, 322,
+        fmt::format("Error processing request. Market depth of {} rows is above the limit of {}",
+                    r.num_rows, opts_.max_depth_rows)));
     return false;
   }
   if (streams_.contains(r.req_id)) {

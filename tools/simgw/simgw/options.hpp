@@ -47,6 +47,7 @@ struct Options {
   int depth_error = 0;              // error code for every depth request (309, 354, 10092); 0 = off
   // Refusals that come late: the stream runs this many seconds, then gets its error and ends.
   double depth_error_after = 0.0;   // with depth_error; 0 = at once, instead of any row
+  int max_depth_rows = 0;  // depth requests for more rows are refused (error 322); 0 = no limit
   int trade_error = 0;              // error code for every tick-by-tick request; 0 = off
   double trade_error_after = 0.0;   // with trade_error; 0 = at once, instead of any print
   std::uint64_t reset_every = 0;    // error 317 after every N depth rows, then the book again

@@ -95,6 +95,7 @@ Stats Server::stats() const {
   const auto& c = impl_->shared.counters;
   Stats s;
   s.live_connections = c.live_connections;
+  s.connections = c.connections;
   {
     std::lock_guard lock(impl_->shared.ids_mutex);
     s.client_ids.assign(impl_->shared.client_ids.begin(), impl_->shared.client_ids.end());

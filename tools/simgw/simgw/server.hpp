@@ -13,6 +13,7 @@ namespace ostrel::simgw {
 // What the server has seen and sent, for tests to check against.
 struct Stats {
   std::size_t live_connections = 0;
+  std::uint64_t connections = 0;  // accepted since the start
   std::vector<int> client_ids;  // connected (API started), ascending
   std::uint64_t req_mkt_depth = 0;
   std::uint64_t cancel_mkt_depth = 0;

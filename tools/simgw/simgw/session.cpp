@@ -70,6 +70,7 @@ Session::Session(asio::ip::tcp::socket socket, Shared& shared, std::uint64_t ser
       trades_(*this, depth_) {
   if (opts_.replay) replay_ = std::make_unique<ReplayFeed>(*this, opts_.replay);
   ++shared_.counters.live_connections;
+  ++shared_.counters.connections;
 }
 
 Session::~Session() { close(); }

@@ -357,6 +357,38 @@ TEST(SimGwSwitches, DepthNoticeCoverageAndItsPlaceAroundARefusal) {
   }
 }
 
+// A gateway that limits a book's rows refuses a larger request with 322 and streams the rest, on
+// the same connection.
+TEST(SimGwSwitches, MaxDepthRowsRefusesOnlyLargerRequests) {
+  Options o = fast();
+  o.max_depth_rows = 40;
+  Server server(o);
+  TestClient c(server.port());
+  ASSERT_TRUE(c.connect_api(1));
+  c.send(req_depth(c, 41));
+  int refusal = 0;
+  read_frames(
+      c,
+      [&](const std::vector<std::string>& f) {
+        refusal = error_code(f, kDepthReq);
+        return refusal != 0 && refusal != 2152;
+      },
+      2s);
+  EXPECT_EQ(refusal, 322);
+  c.send(req_depth(c, 40));
+  bool rows = false;
+  read_frames(
+      c,
+      [&](const std::vector<std::string>& f) {
+        rows = !f.empty() && f[0] == "13";
+        return rows;
+      },
+      2s);
+  EXPECT_TRUE(rows);
+  EXPECT_EQ(server.stats().req_mkt_depth, 2u);
+  EXPECT_EQ(server.stats().connections, 1u);
+}
+
 TEST(SimGwSwitches, ContractFloodSendsRecordsWithoutEndUntilTheClientLeaves) {
   Options o;
   o.contract_flood = true;
