@@ -140,7 +140,8 @@ TEST_F(ConnectFlow, AnUnreachableGatewayLeavesTheStateAsDescribed) {
             R"({"symbol":"IBM","connected":false,"depth":7,"ibkr_rows":10,"company_info":null,)"
             R"("feed":0,"state":"disconnected","reason":)" +
                 events[0].payload()["reason"].dump() +
-                R"(,"retry_in":null,"attempt":null,"venue_coverage":null,"tape_end":null,"recording":null})");
+                R"(,"retry_in":null,"attempt":null,"venue_coverage":null,"tape_end":null,"recording":null,)"
+                R"("tape":[]})");
   EXPECT_TRUE(shell_.titles().empty());
 }
 
@@ -166,7 +167,7 @@ TEST_F(ConnectFlow, CompanyInformationIsStoredAndSentBeforeTheStatus) {
             R"({"long_name":"INTL BUSINESS MACHINES CORP","industry":"Technology","category":"Computers"})");
   EXPECT_EQ(events[1].name, "connection-status");
   EXPECT_EQ(events[1].json,
-            R"({"connected":true,"symbol":"IBM","ibkr_rows":10,"feed":1,"state":"connected",)"
+            R"({"connected":true,"symbol":"IBM","ibkr_rows":35,"feed":1,"state":"connected",)"
             R"("reason":null,"retry_in":null,"attempt":null,"recording":null})");
   EXPECT_EQ(state()["company_info"], events[0].payload());
 }

@@ -17,7 +17,7 @@ TEST(Payloads, KeysInOrderAndNullsForAbsentValues) {
   EXPECT_EQ(to_json(state),
             R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null,)"
             R"("feed":0,"state":"disconnected","reason":null,"retry_in":null,"attempt":null,)"
-            R"("venue_coverage":null,"tape_end":null,"recording":null})");
+            R"("venue_coverage":null,"tape_end":null,"recording":null,"tape":[]})");
   state.symbol = "ABAT";
   state.connected = true;
   state.depth = 7;
@@ -25,12 +25,19 @@ TEST(Payloads, KeysInOrderAndNullsForAbsentValues) {
   state.company_info = CompanyInfoPayload{"American Battery", "", ""};
   state.venue_coverage = ibkr::VenueCoverage{{"IEX", "ARCA"}, {}, {"NSDQ"}};
   state.tape_end = "Trades for ABAT refused: [10189] no \"ticks\"";
+  state.tape = {TradePayload{{"14:30:00", 10.5, 100, "NASDAQ", 1'700'000'000},
+                             book::PrintSide::Buy,
+                             {100, 0, 0},
+                             1}};
   EXPECT_EQ(to_json(state),
             R"({"symbol":"ABAT","connected":true,"depth":7,"ibkr_rows":4294967295,)"
             R"("company_info":{"long_name":"American Battery","industry":"","category":""},)"
             R"("feed":0,"state":"disconnected","reason":null,"retry_in":null,"attempt":null,)"
             R"("venue_coverage":{"depth":["IEX","ARCA"],"top":[],"missing":["NSDQ"]},)"
-            R"("tape_end":"Trades for ABAT refused: [10189] no \"ticks\"","recording":null})");
+            R"("tape_end":"Trades for ABAT refused: [10189] no \"ticks\"","recording":null,)"
+            R"("tape":[{"time":"14:30:00","price":10.5,"size":100,"exchange":"NASDAQ",)"
+            R"("unix_time":1700000000,"side":"buy","buy_volume":100,"sell_volume":0,"mid_volume":0,)"
+            R"("seq":1}]})");
   EXPECT_EQ(to_json(TapeEndPayload{"Trades for ABAT refused: [10092] x"}),
             R"({"reason":"Trades for ABAT refused: [10092] x"})");
   EXPECT_EQ(to_json(ibkr::VenueCoverage{{}, {"CHX"}, {}}), R"({"depth":[],"top":["CHX"],"missing":[]})");

@@ -38,7 +38,9 @@ TEST_F(Recording, TheStateAndEveryStatusSayThatTheRunIsRecorded) {
   start_host(args);
   const std::string recording =
       R"("recording":{"file":")" + file + R"(","active":true,"frames_lost":false,"error":null}})";
-  EXPECT_THAT(invoke("get_state").text, ::testing::EndsWith(R"("tape_end":null,)" + recording));
+  EXPECT_THAT(invoke("get_state").text,
+              ::testing::EndsWith(R"("tape_end":null,)" + recording.substr(0, recording.size() - 1) +
+                                  R"(,"tape":[]})"));
 
   host_->auto_connect("AAPL");
   ASSERT_TRUE(wait_connected("AAPL"));
@@ -70,7 +72,7 @@ TEST_F(Recording, TheStateAndEveryStatusSayThatTheRunIsRecorded) {
                          std::pair{record::StreamKind::Trades, std::string("AAPL")}));
   for (const auto& s : seg.subscriptions) {
     if (s.info.kind == record::StreamKind::Depth) {
-      EXPECT_EQ(s.info.rows, 10);
+      EXPECT_EQ(s.info.rows, 35);
     }
   }
   EXPECT_GT(seg.events.size(), 20u);

@@ -34,8 +34,15 @@ Seen seen(const std::vector<RecordingShell::Event>& events) {
     const auto i = index[e.feed];
     const Json p = e.payload();
     if (e.name == "depth-update") {
-      // The statistics depend on how often the book was drawn, not on what it holds.
-      out.books[i] = Json{{"bids", p["bids"]},         {"asks", p["asks"]},
+      // The statistics depend on how often the book was drawn, not on what it holds; pulled and
+      // stacked liquidity on ten seconds of the wall clock, which a replay at full speed
+      // compresses.
+      Json bids = p["bids"];
+      Json asks = p["asks"];
+      for (Json* side : {&bids, &asks}) {
+        for (auto& level : *side) level.erase("pull_stack");
+      }
+      out.books[i] = Json{{"bids", bids},              {"asks", asks},
                           {"best_bid", p["best_bid"]}, {"best_ask", p["best_ask"]},
                           {"spread", p["spread"]},     {"update_count", p["update_count"]},
                           {"resets", p["resets"]}};
