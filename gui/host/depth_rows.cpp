@@ -74,7 +74,7 @@ void RowsPlanner::arrived() {
 }
 
 std::optional<std::int32_t> RowsPlanner::refused(int code, std::uint64_t depth) {
-  if (!waiting_ || refusal_about_permission(code)) return std::nullopt;
+  if (!waiting_ || refusal_not_about_rows(code)) return std::nullopt;
   const std::int32_t plain = std::max(
       option_, static_cast<std::int32_t>(std::min<std::int64_t>(capped_depth(depth), ceiling_)));
   const std::int32_t fallback = accepted_ ? *accepted_ : plain;
@@ -83,10 +83,10 @@ std::optional<std::int32_t> RowsPlanner::refused(int code, std::uint64_t depth) 
   return fallback;
 }
 
-bool refusal_about_permission(int code) {
-  // 200: no such contract; 354: not subscribed; 10092: no deep book permission (also 10089 to
-  // 10091, the market data subscription family).
-  return code == 200 || code == 354 || (code >= 10089 && code <= 10092);
+bool refusal_not_about_rows(int code) {
+  // 200: no such contract; 309: too many depth requests; 354: not subscribed; 10092: no deep
+  // book permission (also 10089 to 10091, the market data subscription family).
+  return code == 200 || code == 309 || code == 354 || (code >= 10089 && code <= 10092);
 }
 
 }  // namespace ostrel::gui

@@ -75,7 +75,8 @@ class RowsPlanner {
   Clock::time_point settled_at_;
 };
 
-// Refusals that no row count changes: no market data permission, no such contract.
-bool refusal_about_permission(int code);
+// Refusals that no row count changes: no market data permission, no such contract, too many
+// depth requests on the account.
+bool refusal_not_about_rows(int code);
 
 }  // namespace ostrel::gui

@@ -113,8 +113,9 @@ TEST(RowsPlanner, ARefusedFirstRequestFallsBackToTheLargerOfOptionAndDepthOnce) 
 
   RowsPlanner deep(10, 60, t0);
   EXPECT_EQ(deep.refused(322, 12), 12);
-  EXPECT_FALSE(refusal_about_permission(322));
-  EXPECT_TRUE(refusal_about_permission(10092));
+  EXPECT_FALSE(refusal_not_about_rows(322));
+  EXPECT_TRUE(refusal_not_about_rows(10092));
+  EXPECT_TRUE(refusal_not_about_rows(309));
 }
 
 }  // namespace

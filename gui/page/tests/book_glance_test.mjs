@@ -250,4 +250,56 @@ describe('traded volume delta', () => {
           assert.deepEqual(await shown(view), ['--', 'stat-value', null]);
         });
     });
+
+  test('a feed that takes over from a lost one of the same symbol keeps it', async () => {
+    await withPage({state: {connected: true, symbol: 'AAPL', feed: 1, state: 'connected'}},
+      async (view) => {
+        await view.emit('trade-update', print(700, 200, 0));
+        const status = (state, feed, extra = {}) =>
+          ({connected: state === 'connected', symbol: 'AAPL', ibkr_rows: 35, feed, state, ...extra});
+        await view.emit('connection-status', status('reconnecting', 1, {reason: 'lost', retry_in: 1}));
+        await view.emit('connection-status', status('connected', 2));
+        assert.equal((await shown(view))[0], '+500');
+      });
+  });
+
+  // The host keeps the tape: a page that loads late (or again, after its process crashed) shows
+  // it as it was, and a print that came while the page asked for it is drawn once.
+  test('a page that loads late shows the host\'s tape and volume delta, each print once',
+    async () => {
+      const kept = [1, 2, 3].map((seq) => ({
+        time: `t${seq}`, price: 10 + seq / 100, size: seq, exchange: 'X', side: 'buy',
+        buy_volume: seq * 100, sell_volume: 0, mid_volume: 0, seq,
+      }));
+      const state = {connected: true, symbol: 'AAPL', feed: 1, state: 'connected', tape: kept};
+      await withPage({results: {get_state: {defer: true}}}, async (view) => {
+        await view.emit('trade-update', kept[2]);
+        const next = {...kept[2], time: 't4', price: 10.04, seq: 4, buy_volume: 400};
+        await view.emit('trade-update', next);
+        await view.settle('get_state', {value: state});
+        const times = await view.page.evaluate(() =>
+          [...document.querySelectorAll('#tas-body tr')].map((tr) => tr.cells[0].textContent));
+        assert.deepEqual(times, ['t4', 't3', 't2', 't1']);
+        assert.equal((await shown(view))[0], '+400');
+      });
+    });
+});
+
+describe('a thin book', () => {
+  test('the footer says how many of the levels asked the thinner side shows', async () => {
+    await withPage({state: {depth: 7}}, async (view) => {
+      await view.emit('depth-update', depthPayload({
+        bids: [level(10, [['A', 1]]), level(9.99, [['B', 1]])],
+        asks: [level(10.01, [['C', 1]]), level(10.02, [['D', 1]]), level(10.03, [['E', 1]])],
+      }));
+      assert.equal(await view.text('#book-levels'), '2/7 levels');
+    });
+    await withPage({state: {depth: 2}}, async (view) => {
+      await view.emit('depth-update', depthPayload({
+        bids: [level(10, [['A', 1]]), level(9.99, [['B', 1]])],
+        asks: [level(10.01, [['C', 1]]), level(10.02, [['D', 1]])],
+      }));
+      assert.equal(await view.text('#book-levels'), '');
+    });
+  });
 });

@@ -318,9 +318,9 @@ TEST_F(Faults, ResetsMidStreamEmptyTheBookBeforeItIsRebuilt) {
   EXPECT_EQ(count_lines_starting("WARN ostrel::ibkr: Depth error for IBM: [317] "), 1u);
   const auto sent = gateway_->stats().depth_messages_sent;
   const auto count = with_book([](auto& b) { return b.update_count; });
-  // A reset that left old rows behind would show as more than 10 rows or prices out of order.
+  // A reset that left old rows behind would show as more rows than asked or prices out of order.
   with_book([](auto& b) {
-    expect_consistent(b, 10);
+    expect_consistent(b, static_cast<std::size_t>(b.max_rows()));
     return 0;
   });
   // The page gets the final count on the next tick, and the feed is still up.
@@ -352,7 +352,7 @@ TEST_F(Faults, MalformedFrameIsSkippedAndTheStreamGoesOn) {
   EXPECT_EQ(with_book([](auto& b) { return b.update_count; }),
             gateway_->stats().depth_messages_sent);
   with_book([](auto& b) {
-    expect_consistent(b, 10);
+    expect_consistent(b, static_cast<std::size_t>(b.max_rows()));
     return 0;
   });
   EXPECT_EQ(statuses().size(), 1u);
