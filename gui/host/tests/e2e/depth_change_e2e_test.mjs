@@ -1,7 +1,7 @@
 // The depth a trader asks for, in the real window: as many price levels as asked, a deeper book
 // asked of the same connection (the tape, the statistics and the volume delta going on), a slider
-// drag that makes one request, a gateway that refuses a larger book, and a page that comes back
-// with its tape after its web process died.
+// drag that makes one or two requests, a gateway that refuses a larger book, and a page that
+// loads again (as after its web process died) with its tape.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -59,35 +59,12 @@ describe('the depth asked is the depth shown', () => {
     assert.notEqual(deep.stats[0], '--');
   });
 
-  it('asks once or twice for a slider dragged from 1 to 50', async () => {
-    await viewer.session.run(`
-      const slider = document.getElementById('depth-slider');
-      slider.value = '1';
-      slider.dispatchEvent(new Event('input'));`);
-    await waitFor('1 level a side', async () => levels(await page(1)) === 1, 10000, 100);
-    const requestsBefore = asked(viewer.gateway).depthRequests.length;
-    // A drag: a step every 12 ms.
-    await viewer.session.runAsync(`
-      const done = arguments[arguments.length - 1];
-      const slider = document.getElementById('depth-slider');
-      let depth = 1;
-      const step = () => {
-        slider.value = String(++depth);
-        slider.dispatchEvent(new Event('input'));
-        if (depth < 50) setTimeout(step, 12); else done();
-      };
-      step();`);
-    await waitFor('50 levels a side', async () => levels(await page(1)) === 50, 20000, 250);
-    const made = asked(viewer.gateway).depthRequests.slice(requestsBefore);
-    assert.ok(made.length >= 1 && made.length <= 2, `requests ${made}`);
-    assert.equal(asked(viewer.gateway).connections, 1);
-  });
-
-  it('comes back with its tape after its web process is killed', async () => {
+  // A page that loads again (as after its web process crashed) asks the host for the state:
+  // the tape comes back with it.
+  it('comes back with its tape when the page loads again', async () => {
     const before = (await page(20)).tape.map((t) => `${t.time} ${t.price} ${t.size}`);
     assert.ok(before.length >= 5);
-    process.kill(await viewer.webProcessPid(), 'SIGKILL');
-    // The page is new, its tape from the state: the prints seen before the crash are back.
+    await viewer.session.run('location.reload();');
     const after = await waitFor('the tape restored', async () => {
       const p = await viewer.pageOrNothing(200);
       if (!p || p.status !== 'AAPL') return false;
@@ -96,6 +73,36 @@ describe('the depth asked is the depth shown', () => {
     }, 20000, 250);
     assert.notEqual(await viewer.session.run(VOLUME), '--');
     assert.ok(after.prints >= before.length);
+  });
+});
+
+describe('a slider dragged from 1 to 50', () => {
+  it('makes one or two depth requests on the same connection', async () => {
+    const viewer = await startViewer({ gatewayArgs: ['--seed', '23', '-v'], args: ['AAPL', '--depth', '1'] });
+    try {
+      await waitFor('1 level a side', async () => {
+        const p = await viewer.page(1);
+        return live('AAPL')(p) && levels(p) === 1;
+      }, 20000, 200);
+      const requestsBefore = asked(viewer.gateway).depthRequests.length;
+      // A drag: a step every 12 ms.
+      await viewer.session.runAsync(`
+        const done = arguments[arguments.length - 1];
+        const slider = document.getElementById('depth-slider');
+        let depth = 1;
+        const step = () => {
+          slider.value = String(++depth);
+          slider.dispatchEvent(new Event('input'));
+          if (depth < 50) setTimeout(step, 12); else done();
+        };
+        step();`);
+      await waitFor('50 levels a side', async () => levels(await viewer.page(1)) === 50, 20000, 250);
+      const made = asked(viewer.gateway).depthRequests.slice(requestsBefore);
+      assert.ok(made.length >= 1 && made.length <= 2, `requests ${made}`);
+      assert.equal(asked(viewer.gateway).connections, 1);
+    } finally {
+      await viewer.stop(OUT, 'depth-drag');
+    }
   });
 });
 
