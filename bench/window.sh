@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The real window under a virtual X server, against the simulated gateway: start-up, CPU time and
-# memory on three feeds beside the engine's floor, and the book's redraw time in WebKitGTK. They print figures and assert
+# memory on four feeds beside the engine's floor, and the book's redraw time in WebKitGTK. They print figures and assert
 # nothing. Usage: bench/window.sh [build-dir] [startup|cpu|redraw ...] (all three by default)
 set -euo pipefail
 

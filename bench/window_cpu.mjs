@@ -1,5 +1,5 @@
 // What the real window costs to run: CPU time and resident memory of the program, its WebKit web
-// process and its network process, on three feeds of the simulated gateway, beside the engine's
+// process and its network process, on four feeds of the simulated gateway, beside the engine's
 // floor (a bare WebKitGTK window of our size whose host changes a few book cells ten times a
 // second), measured alternately with them. Asserts nothing. Run under an X server:
 //   xvfb-run -a node bench/window_cpu.mjs <build>/gui/host/ostrel <build>/tools/simgw/ostrel-simgw \
@@ -32,6 +32,8 @@ const feeds = [
   { name: 'quiet', gateway: ['--rate', '0', '--trade-rate', '0'], viewer: [] },
   { name: 'demo', gateway: ['--rate', '40', '--trade-rate', '3'], viewer: ['--depth', '7'] },
   { name: 'busy', gateway: ['--rate', '2000', '--trade-rate', '50'], viewer: ['--depth', '50'] },
+  // A book that stands still under 3000 prints a second at ever new prices.
+  { name: 'flood', gateway: ['--rate', '0', '--trade-rate', '3000', '--print-walk'], viewer: [] },
 ].filter((feed) => !picked || picked.includes(feed.name));
 
 const comm = async (pid) => (await readFile(`/proc/${pid}/comm`, 'utf8')).trim();

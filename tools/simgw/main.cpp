@@ -69,6 +69,9 @@ int main(int argc, char** argv) {
          "trade prints per second per subscription, arriving at random like real ones; high "
          "rates go out in batches")
       ->check(CLI::NonNegativeNumber);
+  app.add_flag("--print-walk", opts.print_walk,
+               "every print a cent above the one before, at ever new prices away from the book, "
+               "as a flood of prints at distinct prices");
   app.add_option("--burst", opts.burst,
                  "send N depth messages per subscription as fast as the socket takes them, then "
                  "one row (an update of the deepest ask) priced 999999 as an end marker, then "

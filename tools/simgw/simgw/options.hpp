@@ -37,6 +37,7 @@ struct Options {
   double rate = 40.0;       // depth messages per second per subscription, after the opening book
   double trade_rate = 3.0;  // prints per second per subscription
   std::uint64_t burst = 0;  // depth messages sent flat out, then the marker row; 0 = off
+  bool print_walk = false;  // each print a cent above the one before: ever new prices
 
   std::vector<int> taken;  // client ids refused with 326 as if another application held them
   bool close_in_handshake = false;  // read the hello, then close

@@ -44,6 +44,17 @@ void TradeFeed::cancel(const CancelTickByTick& r) {
   streams_.cancel(r.req_id);
 }
 
+namespace {
+
+// Ever new prices: a cent above the last, from well above the stock's own, wrapping after a
+// million so the numbers stay readable.
+double walk_price(TradeStream& s) {
+  const auto step = static_cast<double>(s.walked++ % 1'000'000);
+  return 1000.0 + step / 100.0;
+}
+
+}  // namespace
+
 asio::awaitable<void> TradeFeed::run(std::shared_ptr<TradeStream> stream) {
   auto keep = session_.shared_from_this();
   TradeStream& s = *stream;
@@ -68,6 +79,7 @@ asio::awaitable<void> TradeFeed::run(std::shared_ptr<TradeStream> stream) {
     std::uint64_t junk = 0;
     while (out.size() < kHighWater && pacer.take(now)) {
       auto print = s.model.next(unix_time, bid, ask, s.tick_type);
+      if (opts.print_walk) print.price = walk_price(s);
       if (opts.long_names > 0) print.exchange = session_.long_name(print.exchange);
       out += tick_by_tick_last(s.request.req_id, print);
       ++prints;

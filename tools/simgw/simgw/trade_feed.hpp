@@ -29,6 +29,7 @@ struct TradeStream : StreamState {
   TradeModel model;
   std::uint64_t pacing_seed;
   Junk junk;
+  std::uint64_t walked = 0;  // prints sent with --print-walk
 };
 
 // A session's tick-by-tick subscriptions: Last and AllLast prints at --trade-rate, near the

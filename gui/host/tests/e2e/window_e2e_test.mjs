@@ -149,7 +149,7 @@ describe('the window driven through WebKitWebDriver', () => {
       const done = arguments[0];
       ostrel.invoke('get_state', {}).then((state) => done([Object.keys(state), Object.keys(state.company_info)]));`);
     assert.deepEqual(keys, [['symbol', 'connected', 'depth', 'ibkr_rows', 'company_info', 'feed', 'state',
-      'reason', 'retry_in', 'attempt', 'venue_coverage', 'tape_end', 'recording'],
+      'reason', 'retry_in', 'attempt', 'venue_coverage', 'tape_end', 'recording', 'tape'],
       ['long_name', 'industry', 'category']]);
   });
 
