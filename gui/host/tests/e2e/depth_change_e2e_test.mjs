@@ -132,3 +132,36 @@ describe('a gateway that refuses a larger book', () => {
     }
   });
 });
+
+// Prints at ever new prices while the book stands still: nothing piles up for the next drawing,
+// which comes as soon as the book has something to show.
+describe('a still book under a flood of prints', () => {
+  it('draws a change of depth as it comes, and the tape goes on', async () => {
+    const viewer = await startViewer({
+      gatewayArgs: ['--seed', '24', '--rate', '0', '--trade-rate', '3000', '--print-walk'],
+      args: ['AAPL', '--depth', '5'],
+    });
+    try {
+      await waitFor('the live feed', async () => {
+        const p = await viewer.page(1);
+        return live('AAPL')(p) && levels(p) === 5 && p.prints > 0;
+      }, 20000, 200);
+      await new Promise((resolve) => setTimeout(resolve, 8000));
+      const before = await viewer.page(1);
+      await viewer.session.run(`
+        const slider = document.getElementById('depth-slider');
+        slider.value = '6';
+        slider.dispatchEvent(new Event('input'));`);
+      const after = await waitFor('6 levels a side', async () => {
+        const p = await viewer.page(1);
+        return levels(p) === 6 && p;
+      }, 10000, 100);
+      assert.equal(after.updates, before.updates, 'the book itself stood still');
+      // Every print has a price of its own: a tape that moves shows a new one on top.
+      assert.notEqual(after.tape[0].price, before.tape[0].price);
+      assert.deepEqual(viewer.pageFaults(), []);
+    } finally {
+      await viewer.stop(OUT, 'depth-flood');
+    }
+  });
+});
