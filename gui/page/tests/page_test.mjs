@@ -1507,7 +1507,7 @@ describe('the recording mark', () => {
     });
   });
 
-  test('says from the first state why a recording could not start, within the toolbar', async () => {
+  test('says from the first state why a recording could not start', async () => {
     const why = 'cannot record to /tmp/day.rec: the file exists (a recording is never overwritten)';
     const refused = {file: '/tmp/day.rec', active: false, frames_lost: 0, error: why};
     await withPage({state: {recording: refused}}, async (view) => {
