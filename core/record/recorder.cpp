@@ -99,18 +99,28 @@ Recorder::Recorder(int fd, std::string path, Options options)
   thread_ = std::thread([this] { run(); });
 }
 
-Recorder::~Recorder() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-  ::close(fd_);
-  if (!failed_.load()) {
-    logging::record().info("Recording to {} closed: {} frames, {} bytes", path_,
-                           frames_written_.load(), bytes_on_disk_.load());
-  }
+Recorder::~Recorder() { close(); }
+
+void Recorder::close() {
+  std::call_once(closed_, [this] {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      // The window may be going away with the process.
+      listener_ = nullptr;
+    }
+    wake_.notify_all();
+    thread_.join();
+    ::close(fd_);
+    {
+      std::lock_guard lock(mutex_);
+      status_.active = false;
+    }
+    if (!failed_.load()) {
+      logging::record().info("Recording to {} closed: {} frames, {} bytes", path_,
+                             frames_written_.load(), bytes_on_disk_.load());
+    }
+  });
 }
 
 void Recorder::set_listener(Listener listener) {
@@ -138,8 +148,8 @@ std::int64_t Recorder::since_segment_us() const {
 }
 
 bool Recorder::push(RecordType type, std::string_view body, std::uint64_t frames) {
-  const std::size_t size = kEntryHead + body.size();
   const std::int64_t t = since_segment_us();
+  const std::size_t size = kEntryHead + body.size();
   if (type == RecordType::Frame && pending_.size() + size > options_.buffer_bytes) {
     if (!gap_open_) {
       gap_open_ = true;
@@ -147,27 +157,32 @@ bool Recorder::push(RecordType type, std::string_view body, std::uint64_t frames
     }
     lost_frames_ += frames;
     lost_bytes_ += body.size() - frames * 4;
+    status_.frames_lost += frames;
     return false;
   }
-  if (gap_open_ && type == RecordType::Frame) {
-    std::string gap;
-    put(gap, lost_frames_);
-    put(gap, lost_bytes_);
-    pending_.push_back(static_cast<char>(RecordType::Gap));
-    put(pending_, gap_start_us_);
-    put(pending_, static_cast<std::uint32_t>(gap.size()));
-    pending_ += gap;
-    handed_ += kEntryHead + gap.size();
-    gap_open_ = false;
-    lost_frames_ = 0;
-    lost_bytes_ = 0;
-  }
+  // Whatever comes next follows the gap, in the file as on the wire.
+  close_gap();
+  put_entry(type, t, body);
+  return true;
+}
+
+void Recorder::put_entry(RecordType type, std::int64_t time_us, std::string_view body) {
   pending_.push_back(static_cast<char>(type));
-  put(pending_, t);
+  put(pending_, time_us);
   put(pending_, static_cast<std::uint32_t>(body.size()));
   pending_ += body;
-  handed_ += size;
-  return true;
+  handed_ += kEntryHead + body.size();
+}
+
+void Recorder::close_gap() {
+  if (!gap_open_) return;
+  std::string gap;
+  put(gap, lost_frames_);
+  put(gap, lost_bytes_);
+  put_entry(RecordType::Gap, gap_start_us_, gap);
+  gap_open_ = false;
+  lost_frames_ = 0;
+  lost_bytes_ = 0;
 }
 
 std::uint64_t Recorder::begin_segment(int server_version, std::string address,
@@ -182,10 +197,8 @@ std::uint64_t Recorder::begin_segment(int server_version, std::string address,
   put(body, client_id);
   body += address;
   std::lock_guard lock(mutex_);
-  // A gap of the old segment is marked there, not in the new one.
-  gap_open_ = false;
-  lost_frames_ = 0;
-  lost_bytes_ = 0;
+  if (stop_) return 0;
+  // A gap still open is the old segment's: push() marks it before the new segment begins.
   segment_start_ = Clock::now();
   push(RecordType::Segment, body, 0);
   return ++current_segment_;
@@ -199,7 +212,7 @@ void Recorder::subscription(std::uint64_t segment, SubscriptionInfo info) {
   put(body, info.rows);
   body += info.symbol;
   std::lock_guard lock(mutex_);
-  if (segment != current_segment_) return;
+  if (segment != current_segment_ || stop_) return;
   push(RecordType::Subscription, body, 0);
 }
 
@@ -211,33 +224,20 @@ void Recorder::append(std::uint64_t segment, FrameBatch& batch) {
 
 void Recorder::append(std::uint64_t segment, std::string_view framed, std::uint64_t frames) {
   if (frames == 0 || failed_.load()) return;
-  bool first_gap = false;
-  RecorderStatus status;
-  {
-    std::lock_guard lock(mutex_);
-    if (segment == current_segment_ && pending_.size() >= kWakeBytes && !flush_wanted_) {
-      // A fast feed: hand over early, so both buffers stay small and warm in the cache.
-      flush_wanted_ = true;
-      wake_.notify_one();
-    }
-    if (segment == current_segment_ && !push(RecordType::Frame, framed, frames) && !warned_) {
-      warned_ = true;
-      first_gap = true;
-      status_.frames_lost = true;
-      status = status_;
-    }
+  std::lock_guard lock(mutex_);
+  if (segment != current_segment_ || stop_) return;
+  if (pending_.size() >= kWakeBytes && !flush_wanted_) {
+    // A fast feed: hand over early, so both buffers stay small and warm in the cache.
+    flush_wanted_ = true;
+    wake_.notify_one();
   }
-  if (first_gap) {
-    logging::record().warn(
-        "Recording to {} cannot keep up with the feed: frames are left out, and each gap is "
-        "marked in the file",
-        path_);
-    notify(status);
-  }
+  // A frame left out is counted here and told by the writer: the depth path does no more.
+  push(RecordType::Frame, framed, frames);
 }
 
 void Recorder::flush() {
   std::unique_lock lock(mutex_);
+  close_gap();
   const std::uint64_t target = handed_;
   flush_wanted_ = true;
   wake_.notify_all();
@@ -269,15 +269,32 @@ void Recorder::run() {
   std::string taken;
   for (;;) {
     bool stopping = false;
+    std::optional<RecorderStatus> lost;
+    bool first_loss = false;
     {
       std::unique_lock lock(mutex_);
       wake_.wait_for(lock, options_.flush_every, [&] { return stop_ || flush_wanted_; });
       flush_wanted_ = false;
+      // Nothing after the gap is in the buffer yet: its record goes last, and is on disk with it.
+      close_gap();
       taken.clear();
       taken.swap(pending_);
       stopping = stop_;
+      if (status_.frames_lost != lost_told_ && !failed_.load()) {
+        first_loss = lost_told_ == 0;
+        lost_told_ = status_.frames_lost;
+        lost = status_;
+      }
     }
+    if (first_loss) {
+      logging::record().warn(
+          "Recording to {} cannot keep up with the feed: frames are left out, and each gap is "
+          "marked in the file",
+          path_);
+    }
+    if (lost) notify(*lost);
     if (!failed_.load() && (!taken.empty() || stopping)) {
+      // The last write ends the compressed frame: its checksum makes the file whole.
       if (!write_out(taken, stopping)) fail(fmt::format("cannot write: {}", std::strerror(errno)));
     }
     timespec cpu{};

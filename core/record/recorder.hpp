@@ -20,9 +20,10 @@ namespace ostrel::record {
 // What the window shows of a recording.
 struct RecorderStatus {
   std::string file;
-  bool active = false;       // frames are being written
-  bool frames_lost = false;  // the writer fell behind at least once; the gap is marked in the file
-  std::optional<std::string> error;  // why recording stopped
+  bool active = false;  // frames are being written
+  // Frames left out so far because the writer fell behind; every one is in a gap record.
+  std::uint64_t frames_lost = 0;
+  std::optional<std::string> error;  // why recording stopped, or never started
   bool operator==(const RecorderStatus&) const = default;
 };
 
@@ -46,7 +47,8 @@ class FrameBatch {
 // Writes a recording off the depth path: callers only copy bytes into a bounded buffer, which a
 // thread of its own compresses and writes. When the buffer is full, frames are dropped (never
 // waited for) and the gap is marked in the file. A write that fails stops the recording; the
-// program goes on without it.
+// program goes on without it. The file is whole (its last compressed frame ended, with its
+// checksum) once close() returns.
 class Recorder {
  public:
   struct Options {
@@ -68,7 +70,8 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Told of every change of status, from whichever thread made it; never under a lock.
+  // Told of a failure and of each new count of frames left out (at most once per flush), from
+  // whichever thread saw it; never under a lock.
   void set_listener(Listener listener);
   RecorderStatus status() const;
 
@@ -82,8 +85,14 @@ class Recorder {
   // payload), as a connection's read buffer holds them: one copy per read.
   void append(std::uint64_t segment, std::string_view framed, std::uint64_t frames);
 
-  // Waits until everything handed over so far is written (tests, benchmarks).
+  // Waits until everything handed over so far is written, a gap still open included.
   void flush();
+
+  // Ends the recording: marks a gap still open, ends the compressed frame with its checksum and
+  // closes the file. What is handed over afterwards is dropped, and the listener is no longer
+  // told. The destructor calls it; a clean exit calls it itself, as a task still running may hold
+  // the recorder past the end.
+  void close();
 
   // Counted for tests and benchmarks.
   std::uint64_t frames_written() const { return frames_written_.load(); }
@@ -96,6 +105,9 @@ class Recorder {
   void run();
   std::int64_t since_segment_us() const;
   bool push(RecordType type, std::string_view body, std::uint64_t frames);
+  void put_entry(RecordType type, std::int64_t time_us, std::string_view body);
+  // Puts the open gap's record in the buffer, after everything taken before it.
+  void close_gap();
   void fail(std::string text);
   void notify(const RecorderStatus& status);
   // Writer thread: encodes the taken entries and writes them compressed.
@@ -116,7 +128,7 @@ class Recorder {
   std::uint64_t lost_bytes_ = 0;
   std::int64_t gap_start_us_ = 0;
   bool gap_open_ = false;
-  bool warned_ = false;
+  std::uint64_t lost_told_ = 0;  // status_.frames_lost as last told
   bool stop_ = false;
   bool flush_wanted_ = false;
   bool failure_told_ = false;  // the failure is logged and its listener has returned
@@ -125,6 +137,7 @@ class Recorder {
   RecorderStatus status_;
   Listener listener_;
   std::atomic<bool> failed_{false};
+  std::once_flag closed_;
 
   std::atomic<std::uint64_t> frames_written_{0};
   std::atomic<std::uint64_t> bytes_on_disk_{0};

@@ -6,52 +6,20 @@
 #include <unistd.h>
 #include <zstd.h>
 
-#include <atomic>
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
+#include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "record/recording.hpp"
+#include "record_files.hpp"
 #include "testing/log_capture.hpp"
 
 namespace ostrel::record {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ostrel-rec-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<std::string> frames_of(const Recording& rec) {
-  std::vector<std::string> out;
-  for (const auto& seg : rec.segments) {
-    for (const auto& e : seg.events) {
-      if (e.kind == Event::Kind::Frame) out.emplace_back(rec.payload(e));
-    }
-  }
-  return out;
-}
 
 // A depth row as the gateway frames it; `i` makes each one different.
 std::string depth_row(int i) {
@@ -230,50 +198,95 @@ TEST(Recorder, BadInputIsNamedWithWhereItIs) {
   EXPECT_THAT(read_recording(dir.file("missing")).error().text, HasSubstr("cannot open"));
 }
 
-TEST(Recorder, AWriterThatFallsBehindDropsFramesAndMarksTheGapOnce) {
+// The zstd frames after the file header: whether each begins as one (its magic), carries a
+// checksum (bit 2 of its frame header descriptor) and ends within the file.
+struct ZstdFrame {
+  bool zstd = false;
+  bool checksum = false;
+  bool whole = false;
+};
+
+std::vector<ZstdFrame> zstd_frames(std::string_view file) {
+  std::vector<ZstdFrame> out;
+  for (std::size_t at = kFileHeaderSize; at < file.size();) {
+    const auto rest = file.substr(at);
+    ZstdFrame f;
+    f.zstd = rest.size() >= 5 && rest.substr(0, 4) == std::string_view("\x28\xB5\x2F\xFD", 4);
+    f.checksum = f.zstd && (static_cast<unsigned char>(rest[4]) & 0x04) != 0;
+    const std::size_t size = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+    f.whole = !ZSTD_isError(size);
+    out.push_back(f);
+    if (!f.whole) break;
+    at += size;
+  }
+  return out;
+}
+
+TEST(Recorder, AClosedRecordingIsWholeFramesEachWithItsChecksum) {
   TempDir dir;
-  testing::LogCapture log;
   Recorder::Options options;
-  options.buffer_bytes = 4096;
-  options.flush_every = std::chrono::hours(1);  // only flush() drains
-  const auto path = dir.file("gap.rec");
-  auto recorder = Recorder::open(path, options);
-  ASSERT_TRUE(recorder);
-  auto& r = **recorder;
-  std::atomic<int> told{0};
-  r.set_listener([&](const RecorderStatus& s) {
-    EXPECT_TRUE(s.frames_lost);
-    EXPECT_TRUE(s.active);
-    ++told;
-  });
-  const auto seg = r.begin_segment(193, "x", 1);
-  FrameBatch batch;
-  std::vector<std::string> kept;
-  const std::string big(1500, 'k');
-  for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < 5; ++i) {
-      const std::string payload = big + std::to_string(round * 10 + i);
-      batch.add(payload);
-      if (i < 2) kept.push_back(payload);  // two fit in 4 KiB, three are dropped
-      r.append(seg, batch);
-    }
-    r.flush();
+  options.frame_bytes = 4000;  // several frames, so that the ones closed early are checked too
+  const auto w = write_flushed(dir.file("whole.rec"), 20, options);
+  const auto frames = zstd_frames(w.file);
+  ASSERT_GE(frames.size(), 3u);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_TRUE(frames[i].zstd) << "frame " << i;
+    EXPECT_TRUE(frames[i].checksum) << "frame " << i;
+    EXPECT_TRUE(frames[i].whole) << "frame " << i;
   }
-  recorder->reset();
-  EXPECT_EQ(told.load(), 1);
-  auto rec = read_recording(path);
+  auto rec = parse_recording(w.file);
   ASSERT_TRUE(rec) << rec.error().text;
-  EXPECT_EQ(frames_of(*rec), kept);
-  const auto& events = rec->segments.at(0).events;
-  ASSERT_EQ(events.size(), 5u);  // 2 frames, the gap, 2 frames
-  EXPECT_EQ(events[2].kind, Event::Kind::Gap);
-  EXPECT_EQ(events[2].frames_lost, 3u);
-  EXPECT_EQ(events[2].bytes_lost, 3u * 1501);
-  int warnings = 0;
-  for (const auto& line : log.lines()) {
-    if (line.find("WARN ostrel::record: Recording to " + path + " cannot keep up") == 0) ++warnings;
+  EXPECT_FALSE(rec->cut_off);
+}
+
+TEST(Recorder, ACutThroughABatchLargerThanAZstdBlockReadsUpToTheLastWholeRecord) {
+  TempDir dir;
+  const auto path = dir.file("big.rec");
+  std::vector<std::string> sent;
+  std::uint64_t before_batch = 0;
+  {
+    auto recorder = Recorder::open(path);
+    ASSERT_TRUE(recorder);
+    auto& r = **recorder;
+    const auto seg = r.begin_segment(193, "x", 1);
+    FrameBatch small;
+    for (int i = 0; i < 5; ++i) {
+      sent.push_back(depth_row(i));
+      small.add(sent.back());
+    }
+    r.append(seg, small);
+    r.flush();
+    before_batch = r.bytes_on_disk();
+    // 400 KiB of frames that do not compress away: several 128 KiB blocks, records cut by them.
+    std::mt19937 rng(3);
+    FrameBatch big;
+    for (int i = 0; i < 400; ++i) {
+      std::string payload(1024, '\0');
+      for (auto& c : payload) c = static_cast<char>(rng());
+      sent.push_back(payload);
+      big.add(payload);
+    }
+    r.append(seg, big);
   }
-  EXPECT_EQ(warnings, 1);
+  const std::string file = slurp(path);
+  ASSERT_GT(file.size(), before_batch + 400 * 1024);
+  std::size_t last = 0;
+  bool mid_batch = false;
+  for (std::size_t cut = before_batch; cut < file.size(); cut += 997) {
+    auto rec = parse_recording(std::string_view(file).substr(0, cut));
+    ASSERT_TRUE(rec) << "cut at " << cut << ": " << rec.error().text;
+    EXPECT_TRUE(rec->cut_off) << "cut at " << cut;
+    const auto got = frames_of(*rec);
+    ASSERT_GE(got.size(), last) << "cut at " << cut;
+    ASSERT_LE(got.size(), sent.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin())) << "cut at " << cut;
+    mid_batch = mid_batch || (got.size() > 5 && got.size() < sent.size());
+    last = got.size();
+  }
+  EXPECT_TRUE(mid_batch) << "no cut fell between two blocks of the batch";
+  auto whole = parse_recording(file);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(frames_of(*whole), sent);
 }
 
 TEST(Recorder, AnUnwritablePathOrAFullDiskIsAClearErrorAndNothingElse) {

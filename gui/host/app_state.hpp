@@ -74,11 +74,13 @@ struct AppState {
   rt::Mutex<std::shared_ptr<rt::Notifier>> reconnect_wake;
   // The backoff of reconnects, across the feeds a misbehaving gateway keeps dropping.
   ReconnectPace reconnect_pace;
-  // With --record, the recording every connection writes into; set once before any task runs.
+  // With --record, the recording every connection writes into, or why it could not start; one
+  // of them is set once before any task runs.
   std::shared_ptr<record::Recorder> recorder;
+  std::optional<record::RecorderStatus> recording_refused;
 
   std::optional<record::RecorderStatus> recording() const {
-    if (!recorder) return std::nullopt;
+    if (!recorder) return recording_refused;
     return recorder->status();
   }
 };

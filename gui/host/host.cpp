@@ -27,7 +27,12 @@ struct Host::Impl {
 
 Host::Host(config::Args args, Shell& shell) : impl_(std::make_unique<Impl>(std::move(args), shell)) {}
 
-Host::~Host() { impl_->runtime.stop(); }
+Host::~Host() {
+  impl_->runtime.stop();
+  // A feed still running at the end keeps the recorder alive past the state: the file is made
+  // whole here, once nothing can hand it frames any more.
+  if (impl_->state->recorder) impl_->state->recorder->close();
+}
 
 void Host::invoke(std::string command, std::string args_json, CommandReply reply) {
   auto task = bind_command(impl_->app, impl_->state, command, args_json);

@@ -256,7 +256,7 @@ std::string to_json(const record::RecorderStatus& p) {
   key(out, "active");
   out += p.active ? "true" : "false";
   key(out, "frames_lost");
-  out += p.frames_lost ? "true" : "false";
+  append_uint(out, p.frames_lost);
   key(out, "error");
   std::optional<std::string> shown;
   if (p.error) shown = logging::readable(*p.error, kMaxReasonChars);

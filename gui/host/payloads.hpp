@@ -108,8 +108,8 @@ std::string to_json(const ibkr::TradeUpdate& p);
 // The print's keys, then "side", "buy_volume", "sell_volume", "mid_volume", "seq".
 std::string to_json(const TradePayload& p);
 std::string to_json(const TapeEndPayload& p);
-// {"file": ..., "active": ..., "frames_lost": ..., "error": ...}: the "recording-status" event
-// and the "recording" key of the state and the status.
+// {"file": ..., "active": ..., "frames_lost": <count>, "error": ...}: the "recording-status"
+// event and the "recording" key of the state and the status.
 std::string to_json(const record::RecorderStatus& p);
 // {"depth": [...], "top": [...], "missing": [...]}
 std::string to_json(const ibkr::VenueCoverage& p);

@@ -10,6 +10,9 @@ void open_recording(const AppHandle& app, AppState& state) {
   auto recorder = record::Recorder::open(*state.args.record);
   if (!recorder) {
     logging::gui().error("{}; the viewer goes on without recording", recorder.error());
+    // The window says so too, from its first state on.
+    state.recording_refused =
+        record::RecorderStatus{*state.args.record, false, 0, recorder.error()};
     return;
   }
   logging::gui().info("Recording every gateway frame to {}", *state.args.record);

@@ -1,13 +1,16 @@
 #include "app.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "automation_option.hpp"
 #include "config/logging.hpp"
@@ -45,6 +48,26 @@ std::expected<ShellContext, std::string> build_context_on_large_stack() {
   return std::move(*built);
 }
 
+// A request to end (Ctrl+C, kill, the terminal gone) ends the loop as closing the window does,
+// so that what the program holds, a recording above all, is closed whole.
+gboolean end_on_signal(gpointer name) {
+  logging::gui().info("{}: closing", static_cast<const char*>(name));
+  gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
+std::vector<guint> end_on_signals() {
+  std::vector<guint> sources;
+  for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"},
+                                     std::pair{SIGHUP, "SIGHUP"}}) {
+    // One ignored on purpose (nohup, a shell's background job) stays ignored.
+    struct sigaction now {};
+    if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+    sources.push_back(g_unix_signal_add(signal, end_on_signal, const_cast<char*>(name)));
+  }
+  return sources;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -79,7 +102,10 @@ int run(int argc, char** argv) {
   });
   host.auto_connect(startup->symbol);
   (*shell)->show();
+  const auto signal_sources = end_on_signals();
   gtk_main();
+  // A second request while closing ends the process at once: the signals act as by default again.
+  for (const guint source : signal_sources) g_source_remove(source);
   return EXIT_SUCCESS;
 }
 

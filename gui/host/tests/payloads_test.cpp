@@ -61,10 +61,10 @@ TEST(Payloads, KeysInOrderAndNullsForAbsentValues) {
             R"("attempt":2,"recording":null})");
   status.state = FeedState::Offline;
   EXPECT_THAT(to_json(status), ::testing::HasSubstr(R"("state":"offline")"));
-  status.recording = record::RecorderStatus{"/tmp/a \"b\".rec", false, true, "cannot write: x"};
+  status.recording = record::RecorderStatus{"/tmp/a \"b\".rec", false, 1234, "cannot write: x"};
   EXPECT_THAT(to_json(status),
               ::testing::EndsWith(R"("attempt":2,"recording":{"file":"/tmp/a \"b\".rec",)"
-                                  R"("active":false,"frames_lost":true,"error":"cannot write: x"}})"));
+                                  R"("active":false,"frames_lost":1234,"error":"cannot write: x"}})"));
   EXPECT_EQ(to_json(ibkr::TradeUpdate{"09:30:05", 187.255, 250, "FINRA", 1705311005}),
             R"({"time":"09:30:05","price":187.255,"size":250,"exchange":"FINRA",)"
             R"("unix_time":1705311005})");

@@ -1,16 +1,19 @@
 #include "recording.hpp"
 
-#include "host_fixture.hpp"
-#include "record/recording.hpp"
-
-#include <asio/system_executor.hpp>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 
 #include <algorithm>
-
+#include <asio/system_executor.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "host_fixture.hpp"
+#include "record/recording.hpp"
 
 namespace ostrel::gui::testing {
 namespace {
@@ -37,7 +40,7 @@ TEST_F(Recording, TheStateAndEveryStatusSayThatTheRunIsRecorded) {
   args.record = file;
   start_host(args);
   const std::string recording =
-      R"("recording":{"file":")" + file + R"(","active":true,"frames_lost":false,"error":null}})";
+      R"("recording":{"file":")" + file + R"(","active":true,"frames_lost":0,"error":null}})";
   EXPECT_THAT(invoke("get_state").text,
               ::testing::EndsWith(R"("tape_end":null,)" + recording.substr(0, recording.size() - 1) +
                                   R"(,"tape":[]})"));
@@ -78,18 +81,67 @@ TEST_F(Recording, TheStateAndEveryStatusSayThatTheRunIsRecorded) {
   EXPECT_GT(seg.events.size(), 20u);
 }
 
-TEST_F(Recording, APathThatCannotBeWrittenIsAnErrorAndTheViewerGoesOn) {
+TEST_F(Recording, ARecordingThatCannotStartIsAnErrorThePageSeesAndTheViewerGoesOn) {
+  start_gateway();
+  const auto existing = (dir_ / "kept.rec").string();
+  { std::ofstream(existing) << "keep me"; }
+  struct Case {
+    std::string path;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {existing, "the file exists (a recording is never overwritten)"},
+      {(dir_ / "no-such-dir" / "run.rec").string(), "No such file or directory"},
+      // Not writable even for root.
+      {"/sys/ostrel-test.rec", "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    shell_.clear();
+    auto args = args_for_gateway();
+    args.record = c.path;
+    start_host(args);
+    const std::string error = "cannot record to " + c.path + ": " + c.why;
+    const Json refused = {
+        {"file", c.path}, {"active", false}, {"frames_lost", 0}, {"error", error}};
+    // The page's first look at the host says so.
+    EXPECT_EQ(state()["recording"], refused) << c.path;
+    host_->auto_connect("AAPL");
+    ASSERT_TRUE(wait_connected("AAPL")) << c.path;
+    for (const auto& e : shell_.events()) {
+      if (e.name == "connection-status") {
+        EXPECT_EQ(e.payload()["recording"], refused) << c.path;
+      }
+    }
+    EXPECT_THAT(logs_.lines(),
+                ::testing::Contains(HasSubstr("ERROR ostrel_gui: " + error +
+                                              "; the viewer goes on without recording")));
+    host_.reset();
+  }
+  std::ifstream kept(existing);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+}
+
+TEST_F(Recording, AHostThatEndsWhileItsFeedRunsLeavesTheFileWhole) {
   start_gateway();
   auto args = args_for_gateway();
-  args.record = (dir_ / "no-such-dir" / "run.rec").string();
+  const auto file = (dir_ / "run.rec").string();
+  args.record = file;
   start_host(args);
-  EXPECT_TRUE(state()["recording"].is_null());
   host_->auto_connect("AAPL");
   ASSERT_TRUE(wait_connected("AAPL"));
-  const auto lines = logs_.lines();
-  EXPECT_THAT(lines, ::testing::Contains(HasSubstr(
-                         "ERROR ostrel_gui: cannot record to " + *args.record +
-                         ": No such file or directory; the viewer goes on without recording")));
+  ASSERT_TRUE(shell_.wait_for([](const auto& events) {
+    return std::any_of(events.begin(), events.end(), [](const auto& e) {
+      return e.name == "depth-update" && e.payload()["update_count"].template get<int>() > 20;
+    });
+  }));
+  // As the window's end does: no disconnect first, the feed's tasks still hold the recorder.
+  host_.reset();
+  EXPECT_THAT(logs_.lines(), ::testing::Contains(HasSubstr("Recording to " + file + " closed")));
+  auto rec = record::read_recording(file);
+  ASSERT_TRUE(rec) << rec.error().text;
+  EXPECT_FALSE(rec->cut_off);
+  ASSERT_EQ(rec->segments.size(), 1u);
+  EXPECT_GT(rec->segments[0].events.size(), 20u);
 }
 
 TEST_F(Recording, AStopOfTheRecordingReachesThePageAsItsOwnEvent) {
@@ -97,7 +149,8 @@ TEST_F(Recording, AStopOfTheRecordingReachesThePageAsItsOwnEvent) {
   AppHandle app{&shell_, asio::system_executor()};
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  state.recorder = std::make_shared<record::Recorder>(full, "/dev/full", record::Recorder::Options{});
+  state.recorder =
+      std::make_shared<record::Recorder>(full, "/dev/full", record::Recorder::Options{});
   state.recorder->set_listener(
       [app](const record::RecorderStatus& s) { app.emit("recording-status", to_json(s)); });
   const auto seg = state.recorder->begin_segment(193, "x", 1);
@@ -107,9 +160,8 @@ TEST_F(Recording, AStopOfTheRecordingReachesThePageAsItsOwnEvent) {
   state.recorder->flush();
   ASSERT_EQ(shell_.events().size(), 1u);
   EXPECT_EQ(shell_.events()[0].name, "recording-status");
-  EXPECT_EQ(shell_.events()[0].json,
-            R"({"file":"/dev/full","active":false,"frames_lost":false,)"
-            R"("error":"cannot write: No space left on device"})");
+  EXPECT_EQ(shell_.events()[0].json, R"({"file":"/dev/full","active":false,"frames_lost":0,)"
+                                     R"("error":"cannot write: No space left on device"})");
 }
 
 }  // namespace

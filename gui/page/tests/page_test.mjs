@@ -1495,7 +1495,8 @@ describe('the recording mark', () => {
         reason: null, retry_in: null, attempt: null,
         recording: rec({active: false, frames_lost: 0, error: 'No space left on device'}),
       });
-      assert.deepEqual(await mark(view), {shown: true, text: 'REC', classes: ['rec-off'],
+      assert.deepEqual(await mark(view), {shown: true,
+        text: 'Not recording: No space left on device', classes: ['rec-error', 'rec-off'],
         title: 'Not recording (/tmp/day.rec)\nNo space left on device'});
       // A status without the key leaves the mark; one with null removes it.
       await view.emit('connection-status', {connected: false, symbol: 'AAPL', state: 'disconnected'});
@@ -1503,6 +1504,20 @@ describe('the recording mark', () => {
       await view.emit('connection-status', {connected: false, symbol: 'AAPL',
         state: 'disconnected', recording: null});
       assert.equal((await mark(view)).shown, false);
+    });
+  });
+
+  test('says from the first state why a recording could not start', async () => {
+    const why = 'cannot record to /tmp/day.rec: the file exists (a recording is never overwritten)';
+    const refused = {file: '/tmp/day.rec', active: false, frames_lost: 0, error: why};
+    await withPage({state: {recording: refused}}, async (view) => {
+      assert.deepEqual(await mark(view), {shown: true, text: `Not recording: ${why}`,
+        classes: ['rec-error', 'rec-off'], title: `Not recording (/tmp/day.rec)\n${why}`});
+      const fits = await view.page.evaluate(() => {
+        const box = (id) => document.getElementById(id).getBoundingClientRect();
+        return box('rec-mark').right <= box('depth-slider').left;
+      });
+      assert.equal(fits, true, 'the reason leaves the rest of the toolbar in place');
     });
   });
 
