@@ -77,6 +77,7 @@ int run(int argc, char** argv) {
     logging::gui().warn("The page is gone for good; stopping the feed");
     host.invoke("disconnect", "{}", [](bool, std::string) {});
   });
+  if (startup->notice) host.show_notice(*startup->notice);
   host.auto_connect(startup->symbol);
   (*shell)->show();
   gtk_main();
