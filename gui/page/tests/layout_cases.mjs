@@ -91,8 +91,8 @@ const crowdPage = (probe) => probe.deliver(
     side: 'buy', buy_volume: 1000000 + i, sell_volume: 2200000, mid_volume: 0,
   }]));
 
-// Every text that may not be cut or overlap, where it lies; runs in the page.
-function layoutFaults() {
+// Every text that may not be cut or overlap, where it lies; runs in the page (stands alone).
+export function layoutFaults() {
   const faults = [];
   const EPS = 0.5;
   const shown = (el) => el.getClientRects().length > 0;
@@ -182,9 +182,11 @@ function layoutFaults() {
       if (!shown(el)) continue;
       const r = el.getBoundingClientRect();
       inside(`${name(el)} in #${bar}`, r, outer);
-      if (el.textContent !== '' && el.tagName !== 'INPUT' && el.id !== 'status-text' &&
+      // A text drawn at no size (a long label giving way to its short form) is not there.
+      const text = textRect(el);
+      if (text.width > 0 && el.tagName !== 'INPUT' && el.id !== 'status-text' &&
           !el.querySelector('input')) {
-        inside(`${name(el)} in its box`, textRect(el), contentOf(el));
+        inside(`${name(el)} in its box`, text, contentOf(el));
       }
       if (last !== null) apart(`${name(last)} and ${name(el)}`, last.getBoundingClientRect(), r);
       last = el;

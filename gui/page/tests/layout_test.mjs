@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {fullBookPayload, pageSuite} from './harness.mjs';
+import {PAGE_BACKGROUND, fullBookPayload, pageSuite} from './harness.mjs';
 import {LAYOUT_CASES, SMALL} from './layout_cases.mjs';
 
 const {withPage, open} = pageSuite();
@@ -126,6 +126,15 @@ for (const c of LAYOUT_CASES) {
     });
   });
 }
+
+test('the page\'s background is the colour the window paints before the page', async () => {
+  await withPage({}, async (view) => {
+    assert.equal(PAGE_BACKGROUND, 'rgb(14, 14, 14)');
+    assert.deepEqual(await view.page.evaluate(() =>
+      ['html', 'body'].map((s) => getComputedStyle(document.querySelector(s)).backgroundColor)),
+    ['rgba(0, 0, 0, 0)', PAGE_BACKGROUND]);
+  });
+});
 
 test('styles reach the elements they are meant for', async () => {
   await withPage({state: {connected: true, symbol: 'ABAT'}}, async (view) => {
