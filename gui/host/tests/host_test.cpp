@@ -54,6 +54,7 @@ TEST_F(HostCommands, WrongNamesAndArgumentsAreRejectedBeforeAnythingRuns) {
       {"connect", R"({"symbol":"AAPL","port":4002.5})"},
       {"connect", R"({"symbol":"AAPL","port":"4002"})"},
       {"connect", R"({"symbol":"AAPL","port":null})"},
+      {"retry_now", "[]"},
   };
   for (const auto& [command, args] : cases) {
     const auto answer = invoke(command, args);

@@ -173,8 +173,8 @@ export function layoutFaults() {
   // The bars: every text in its own box, and the box in the bar.
   for (const [bar, selector] of [['stats-bar', '.stat-label, .stat-value'],
     ['footer', '#spread-display, #feed-health > span, #update-count'],
-    ['toolbar', '#symbol-input, #connect-btn, #status-dot, #status-text, .depth-label, ' +
-      '.aot-label'],
+    ['toolbar', '#symbol-input, #connect-btn, #status-dot, #status-text, #retry-btn, ' +
+      '#rec-mark, .depth-label, .aot-label'],
     ['book-table', 'th'], ['tas-table', 'th']]) {
     const outer = contentOf(document.getElementById(bar));
     let last = null;
