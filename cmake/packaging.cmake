@@ -63,6 +63,14 @@ if(BUILD_TESTING)
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-desktop-data
             ${CMAKE_BINARY_DIR} ${OSTREL_APP_ID})
   set_tests_properties(desktop_data PROPERTIES LABELS packaging)
+  # The demo's --help prints its usage and starts nothing: with no program on the PATH, anything
+  # it tried to start would fail.
+  add_test(NAME demo_help
+    COMMAND bash -c [=[for help in --help -h "AAPL --depth 3 --help"; do
+        out=$(PATH=/nonexistent /bin/bash "$0" $help 2>&1) || exit 1
+        [[ $out == "Usage: ostrel-demo [SYMBOL] [VIEWER-OPTION...]"* ]] || { echo "$out"; exit 1; }
+      done]=] ${PROJECT_SOURCE_DIR}/tools/demo/ostrel-demo)
+  set_tests_properties(demo_help PROPERTIES LABELS unit)
   # The .deb unpacked into a scratch root, its demo action run from there in the real window.
   add_test(NAME e2e_installed_demo
     COMMAND xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp"

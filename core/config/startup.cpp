@@ -1,6 +1,7 @@
 #include "config/startup.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include "config/logging.hpp"
 
@@ -12,7 +13,12 @@ std::optional<Startup> start(int argc, char** argv) {
     return std::nullopt;
   }
   Startup startup;
-  startup.args = parse_args(argc, argv);
+  ParsedArgs parsed = parse_command_line(argc, argv);
+  startup.args = std::move(parsed.args);
+  if (parsed.ignored) {
+    startup.notice = ignored_line(*parsed.ignored);
+    std::fprintf(stderr, "%s\n", startup.notice->c_str());
+  }
   startup.symbol = startup.args.symbol;
   startup.depth = startup.args.depth;
   startup.ibkr_rows = startup.args.ibkr_rows;

@@ -106,7 +106,12 @@ asio::awaitable<void> run_depth(std::shared_ptr<Client> client, wire::Contract c
   resets.flush();
   notices.flush();
   coverage_lines.flush();
-  log.warn("Market depth stream ended for {}", symbol);
+  // Let go by the viewer (another symbol, a disconnect): the user's doing, not a fault.
+  if (end == RelayEnd::ReceiverGone) {
+    log.info("Market depth stream ended for {}", symbol);
+  } else {
+    log.warn("Market depth stream ended for {}", symbol);
+  }
   if (end != RelayEnd::Refused && !subscription->end_reason().empty()) {
     DepthEnd end{subscription->end_reason(), true};
     co_await tx.send(std::move(end));

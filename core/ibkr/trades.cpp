@@ -83,7 +83,12 @@ asio::awaitable<void> run_trades(std::shared_ptr<Client> client, wire::Contract 
   if (end == RelayEnd::Refused) subscription->forget();
   dropped.flush();
   errors.flush();
-  log.warn("Trade tick stream ended for {}", symbol);
+  // Let go by the viewer (another symbol, a disconnect): the user's doing, not a fault.
+  if (end == RelayEnd::ReceiverGone) {
+    log.info("Trade tick stream ended for {}", symbol);
+  } else {
+    log.warn("Trade tick stream ended for {}", symbol);
+  }
   if (end == RelayEnd::Refused) tx.end(std::move(refusal));
 }
 

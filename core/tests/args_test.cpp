@@ -8,6 +8,7 @@
 #include <iostream>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrel::config {
@@ -100,45 +101,61 @@ TEST(Args, EachOptionIsRead) {
   }
 }
 
-TEST(Args, AnyFailureGivesAllDefaultsAndPrintsNothing) {
-  const std::vector<std::vector<std::string>> cases{
-      {"ABAT", "--help"},
-      {"ABAT", "-h"},
-      {"ABAT", "--verbose"},
-      {"ABAT", "-p", "4002"},
-      {"ABAT", "MSFT"},
-      {"ABAT", "--port"},
-      {"ABAT", "--port", "4001", "--port", "4002"},
-      {"ABAT", "--port", "70000"},
-      {"ABAT", "--port", "-1"},
-      {"ABAT", "--port", "4002x"},
-      {"ABAT", "--port", "0x10"},
-      {"ABAT", "--port", " 4002"},
-      {"ABAT", "--port", ""},
-      {"ABAT", "--client-id", "2147483648"},
-      {"ABAT", "--client-id", "1.5"},
-      {"ABAT", "--client-id", "+-1"},
-      {"ABAT", "--ibkr-rows", "ten"},
-      {"ABAT", "--depth", "-1"},
-      {"ABAT", "--depth", "18446744073709551616"},
-      {"ABAT", "--depth", "1e3"},
-      {"--host", "gw.local", "--depth", "-0"},
+// Any failure keeps the rule (all defaults, nothing printed here) and says why.
+TEST(Args, AnyFailureGivesAllDefaultsAndItsReason) {
+  const std::string port_range = " is out of range (0 to 65535)";
+  const std::string id_range = " is out of range (-2147483648 to 2147483647)";
+  const std::string depth_range = " is out of range (0 to 18446744073709551615)";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+      {{"ABAT", "--help"}, "--help is not read here (man ostrel lists the options)"},
+      {{"ABAT", "-h"}, "unexpected argument -h"},
+      {{"ABAT", "--verbose"}, "unexpected argument --verbose"},
+      {{"ABAT", "-p", "4002"}, "unexpected arguments -p 4002"},
+      {{"ABAT", "MSFT"}, "unexpected argument MSFT"},
+      {{"ABAT", "--port"}, "--port: 1 required PORT missing"},
+      {{"ABAT", "--port", "4001", "--port", "4002"}, "--port: At Most 1 required but received 2"},
+      {{"ABAT", "--port", "74970"}, "--port 74970" + port_range},
+      {{"ABAT", "--port", "-1"}, "--port -1" + port_range},
+      {{"ABAT", "--port", "4002x"}, "--port 4002x is not a whole number"},
+      {{"ABAT", "--port", "0x10"}, "--port 0x10 is not a whole number"},
+      {{"ABAT", "--port", " 4002"}, "--port  4002 is not a whole number"},
+      {{"ABAT", "--port", ""}, "--port  is not a whole number"},
+      {{"ABAT", "--client-id", "2147483648"}, "--client-id 2147483648" + id_range},
+      {{"ABAT", "--client-id", "1.5"}, "--client-id 1.5 is not a whole number"},
+      {{"ABAT", "--client-id", "+-1"}, "--client-id +-1 is not a whole number"},
+      {{"ABAT", "--ibkr-rows", "ten"}, "--ibkr-rows ten is not a whole number"},
+      {{"ABAT", "--depth", "-1"}, "--depth -1" + depth_range},
+      {{"ABAT", "--depth", "18446744073709551616"}, "--depth 18446744073709551616" + depth_range},
+      {{"ABAT", "--depth", "1e3"}, "--depth 1e3 is not a whole number"},
+      {{"--host", "gw.local", "--depth", "-0"}, "--depth -0" + depth_range},
+      {{"AAPL", "--record"}, "--record: 1 required FILE missing"},
+      {{"AAPL", "--record", ""}, "--record needs a file name"},
+      // What the message quotes stays one short line.
+      {{"--port", std::string(100, '9')}, "--port " + std::string(40, '9') + "..." + port_range},
+      {{"--depth", "1\n2"}, "--depth 1\\x0a2 is not a whole number"},
   };
-  for (const auto& tail : cases) {
-    Args got;
-    const std::string printed = output_of([&] { got = parse(tail); });
-    EXPECT_EQ(got, default_args()) << ::testing::PrintToString(tail);
+  for (const auto& [tail, reason] : cases) {
+    std::vector<const char*> argv{"ostrel"};
+    for (const std::string& arg : tail) argv.push_back(arg.c_str());
+    ParsedArgs got;
+    const std::string printed =
+        output_of([&] { got = parse_command_line(static_cast<int>(argv.size()), argv.data()); });
+    EXPECT_EQ(got.args, default_args()) << ::testing::PrintToString(tail);
+    EXPECT_EQ(got.ignored, reason) << ::testing::PrintToString(tail);
     EXPECT_EQ(printed, "") << ::testing::PrintToString(tail);
+    EXPECT_EQ(parse(tail), default_args());
   }
+  EXPECT_EQ(parse_command_line(2, std::vector<const char*>{"ostrel", "AAPL"}.data()).ignored,
+            std::nullopt);
+  EXPECT_EQ(ignored_line("--port 74970 is out of range (0 to 65535)"),
+            "Command line ignored: --port 74970 is out of range (0 to 65535); started with the "
+            "defaults");
 }
 
 TEST(Args, RecordTakesAFileAndIsOffByDefault) {
   EXPECT_EQ(default_args().record, std::nullopt);
   EXPECT_EQ(parse({"AAPL", "--record", "day.rec"}).record, "day.rec");
   EXPECT_EQ(parse({"--record=/tmp/x.rec"}).record, "/tmp/x.rec");
-  // No file name: the whole line is ignored, as any other bad option.
-  EXPECT_EQ(parse({"AAPL", "--record"}), default_args());
-  EXPECT_EQ(parse({"AAPL", "--record", ""}), default_args());
 }
 
 }  // namespace

@@ -276,8 +276,9 @@ TEST_F(DepthTest, DroppedReceiverEndsTheTaskAtOnceAndCancels) {
   auto cancel = session_->next_request();
   ASSERT_TRUE(cancel.has_value());
   EXPECT_EQ(*cancel, (Fields{"11", "1", id_, "1"}));
+  // The viewer let go (another symbol, a disconnect): no warning.
   EXPECT_TRUE(
-      testing::wait_for_line(logs_, "WARN ostrel::ibkr: Market depth stream ended for IBM"));
+      testing::wait_for_line(logs_, "INFO ostrel::ibkr: Market depth stream ended for IBM"));
   EXPECT_TRUE(session_->wait_closed()) << "the task held the last reference to the client";
 }
 
@@ -414,7 +415,7 @@ TEST_F(DepthTest, SimulatedGatewayStreamIsCancelledOnceTheReceiverIsGone) {
   { auto dropped = std::move(rx); }
   EXPECT_TRUE(gateway.wait_for([](const simgw::Stats& s) { return s.cancel_mkt_depth == 1; }));
   EXPECT_TRUE(
-      testing::wait_for_line(logs_, "WARN ostrel::ibkr: Market depth stream ended for IBM"));
+      testing::wait_for_line(logs_, "INFO ostrel::ibkr: Market depth stream ended for IBM"));
 }
 
 }  // namespace

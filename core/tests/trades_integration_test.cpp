@@ -196,6 +196,8 @@ TEST_F(TradesTest, SimulatedGatewayPrintsArriveAndTheCancelReachesIt) {
   }
   { auto dropped = std::move(rx); }
   EXPECT_TRUE(gateway.wait_for([](const simgw::Stats& s) { return s.cancel_tick_by_tick == 1; }));
+  // The viewer let go: no warning.
+  EXPECT_TRUE(testing::wait_for_line(logs_, "INFO ostrel::ibkr: Trade tick stream ended for IBM"));
 }
 
 }  // namespace

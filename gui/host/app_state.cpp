@@ -20,6 +20,7 @@ AppState::AppState(asio::any_io_executor ex, config::Args a)
       connect_lock(ex),
       feed_lock(ex),
       status(ex),
+      endpoint(ex, Endpoint{args.host, args.port}),
       reconnect_wake(ex) {}
 
 }  // namespace ostrel::gui

@@ -26,6 +26,13 @@
 
 namespace ostrel::gui {
 
+// Where connects go: the command line's host and port, until the page picks another port for
+// this run (nothing is stored).
+struct Endpoint {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
 // Everything the host knows, shared by counted reference; each fact has one home.
 //
 // Locks, in the only order they are ever nested: connect_lock (one connect at a time), then
@@ -70,8 +77,12 @@ struct AppState {
   // feed runs and which: `connected` and `feed` (a stopped feed keeps its number, so that the
   // page can tell a new one).
   rt::Mutex<ConnectionStatusPayload> status;
+  rt::Mutex<Endpoint> endpoint;
   // Wakes a waiting reconnect when the user acts.
   rt::Mutex<std::shared_ptr<rt::Notifier>> reconnect_wake;
+  // The page's "Retry now": the waiting reconnect tries at once. Set only while the status reads
+  // reconnecting; cleared by every try and every action of the user.
+  std::atomic<bool> retry_requested{false};
   // The backoff of reconnects, across the feeds a misbehaving gateway keeps dropping.
   ReconnectPace reconnect_pace;
   // With --record, the recording every connection writes into, or why it could not start; one

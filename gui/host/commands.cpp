@@ -41,15 +41,22 @@ CommandResult from_window_op(std::optional<std::string> error) {
   return ok_null();
 }
 
+// A connect the page asked for that failed is said in the log as well as on the page.
+CommandResult logged(const std::string& symbol, std::expected<void, std::string> result) {
+  if (result) return ok_null();
+  logging::gui().error("Connect to {} failed: {}", symbol, result.error());
+  return std::unexpected(std::move(result.error()));
+}
+
 }  // namespace
 
 asio::awaitable<CommandResult> connect(AppHandle app, std::shared_ptr<AppState> state,
-                                       std::string symbol) {
+                                       std::string symbol, std::optional<std::uint16_t> port) {
   std::string normalized = normalize_symbol(symbol);
   if (normalized.empty()) co_return std::unexpected(std::string("Symbol cannot be empty"));
-  auto result = co_await connect_inner(app, std::move(state), std::move(normalized));
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return ok_null();
+  if (port) (*co_await state->endpoint.lock()).port = *port;
+  auto result = co_await connect_inner(app, std::move(state), normalized);
+  co_return logged(normalized, std::move(result));
 }
 
 asio::awaitable<CommandResult> disconnect(AppHandle app, std::shared_ptr<AppState> state) {
@@ -107,6 +114,17 @@ asio::awaitable<CommandResult> get_state(std::shared_ptr<AppState> state) {
   co_return to_json(p);
 }
 
+asio::awaitable<CommandResult> retry_now(std::shared_ptr<AppState> state) {
+  const FeedState shown = (*co_await state->status.lock()).state;
+  if (shown != FeedState::Reconnecting) {
+    co_return std::unexpected(std::string("No reconnect is waiting"));
+  }
+  state->retry_requested.store(true);
+  std::shared_ptr<rt::Notifier> wake = *co_await state->reconnect_wake.lock();
+  if (wake) wake->notify();
+  co_return ok_null();
+}
+
 std::expected<CommandTask, std::string> bind_command(AppHandle app, std::shared_ptr<AppState> state,
                                                      const std::string& command,
                                                      const std::string& args_json) {
@@ -131,7 +149,22 @@ std::expected<CommandTask, std::string> bind_command(AppHandle app, std::shared_
   if (command == "connect") {
     auto symbol = argument("symbol", [](const Json& j) { return j.is_string(); }, "a string");
     if (!symbol) return std::unexpected(symbol.error());
-    return [app, state, s = (*symbol)->get<std::string>()]() { return connect(app, state, s); };
+    // Optional: a port of the same host, for this run.
+    std::optional<std::uint16_t> port;
+    if (args.contains("port")) {
+      auto given = argument(
+          "port",
+          [](const Json& j) {
+            return j.is_number_unsigned() && j.get<std::uint64_t>() >= 1 &&
+                   j.get<std::uint64_t>() <= 65535;
+          },
+          "an integer from 1 to 65535");
+      if (!given) return std::unexpected(given.error());
+      port = static_cast<std::uint16_t>((*given)->get<std::uint64_t>());
+    }
+    return [app, state, s = (*symbol)->get<std::string>(), port]() {
+      return connect(app, state, s, port);
+    };
   }
   if (command == "disconnect") {
     return [app, state]() { return disconnect(app, state); };
@@ -152,6 +185,9 @@ std::expected<CommandTask, std::string> bind_command(AppHandle app, std::shared_
   }
   if (command == "close_window") {
     return [app]() { return close_window(app); };
+  }
+  if (command == "retry_now") {
+    return [state]() { return retry_now(state); };
   }
   return std::unexpected(fmt::format("command {} not found", command));
 }

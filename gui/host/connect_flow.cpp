@@ -54,6 +54,7 @@ asio::awaitable<void> send_stop(AppState& state) {
 asio::awaitable<std::uint64_t> begin_user_action(AppState& state) {
   const std::uint64_t generation = state.generation.fetch_add(1) + 1;
   state.reconnect_pace.reset();
+  state.retry_requested.store(false);
   std::shared_ptr<rt::Notifier> wake = *co_await state.reconnect_wake.lock();
   if (wake) wake->notify();
   co_return generation;
@@ -148,7 +149,11 @@ asio::awaitable<std::expected<void, ConnectError>> start_feed(AppHandle app,
 
   ibkr::ClientOptions client_options;
   client_options.recorder = state->recorder;
-  auto connected = co_await ibkr::connect(state->args, client_options);
+  config::Args args = state->args;
+  const Endpoint endpoint = *co_await state->endpoint.lock();
+  args.host = endpoint.host;
+  args.port = endpoint.port;
+  auto connected = co_await ibkr::connect(args, client_options);
   if (!connected) {
     co_return std::unexpected(
         ConnectError{fmt::format("IBKR connect failed: {}", connected.error().text)});
@@ -230,7 +235,8 @@ asio::awaitable<void> reconnect(AppHandle app, std::shared_ptr<AppState> state,
       co_await publish_status(app, *state, std::move(status));
     }
     asio::steady_timer timer(ex, delay);
-    while (!gone() && timer.expiry() > asio::steady_timer::clock_type::now()) {
+    while (!gone() && !state->retry_requested.exchange(false) &&
+           timer.expiry() > asio::steady_timer::clock_type::now()) {
       co_await (timer.async_wait(asio::use_awaitable) || wake->wait());
     }
     if (gone()) {
@@ -238,6 +244,8 @@ asio::awaitable<void> reconnect(AppHandle app, std::shared_ptr<AppState> state,
       co_return;
     }
     auto started = co_await start_feed(app, state, symbol, generation, true);
+    // A "Retry now" while this try ran asked for what it did.
+    state->retry_requested.store(false);
     if (started) co_return;
     if (started.error().superseded) {
       give_up();

@@ -58,6 +58,11 @@ void Host::invoke(std::string command, std::string args_json, CommandReply reply
             });
 }
 
+void Host::show_notice(std::string text) {
+  // Nothing runs yet, so the lock is free; a page that loads reads it with the state.
+  if (auto status = impl_->state->status.try_lock()) (**status).reason = std::move(text);
+}
+
 void Host::auto_connect(const std::optional<std::string>& symbol) {
   if (!symbol) return;
   std::string normalized = normalize_symbol(*symbol);

@@ -28,6 +28,10 @@ class Host {
   // exactly once, from any thread.
   void invoke(std::string command, std::string args_json, CommandReply reply);
 
+  // A line the status shows until the first connect (a command line that was ignored); call it
+  // before any command runs.
+  void show_notice(std::string text);
+
   // Trims and upper-cases the symbol and, when something is left, connects to it in the background.
   void auto_connect(const std::optional<std::string>& symbol);
 

@@ -4,10 +4,13 @@ import {clearBook, clearTopOfBook, drawBook, showTopOfBook} from './book_view.js
 import {clearCompany, clearCoverage, showCompany, showCoverage} from './company.js';
 import {byId, guarded} from './draw.js';
 import {clearHealth, noteDepth, showHealth} from './health.js';
+import {onPortPick} from './hints.js';
 import {notePressure} from './sparkline.js';
 import {showRecording} from './recording.js';
 import {noteVolumes, resetStats, showStats} from './statistics.js';
-import {setStatusText, showButton, showError, showState, stopCountdown} from './status.js';
+import {onRetryNow, setStatusText, showButton, showError, showState, stopCountdown}
+  from './status.js';
+import {selectOnEntry} from './symbol_box.js';
 import {clearTape, markTapeGap, notePrint, setDepthVenues, showTapeEnd} from './tape.js';
 import {errorText, isNum, list, now, num, record, text} from './values.js';
 
@@ -98,9 +101,13 @@ function onStatus(s, initial = false) {
   if ('recording' in s) guarded('recording', () => showRecording(s.recording));
 }
 
-async function connect() {
+// `port`: a gateway port picked on the page, for this run; the host's otherwise.
+async function connect(port) {
   const symbol = symbolInput.value.trim().toUpperCase();
-  if (symbol === '') return;
+  if (symbol === '') {
+    symbolInput.focus();
+    return;
+  }
   symbolInput.value = symbol;
   stopCountdown();
   setStatusText('Connecting\u2026');
@@ -112,7 +119,7 @@ async function connect() {
   clearCompany();
   staleSince = null;
   try {
-    await bridge.invoke('connect', {symbol});
+    await bridge.invoke('connect', port === undefined ? {symbol} : {symbol, port});
   } catch (e) {
     showError(e);
     connectBtn.disabled = false;
@@ -154,6 +161,10 @@ connectBtn.addEventListener('click', () => {
   if (connected) disconnect();
   else connect();
 });
+
+selectOnEntry(symbolInput);
+onPortPick((port) => connect(port));
+onRetryNow(() => bridge.invoke('retry_now', {}));
 
 depthSlider.addEventListener('input', () => {
   depthValue.textContent = depthSlider.value;

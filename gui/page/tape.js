@@ -3,6 +3,7 @@
 import {byId, guarded, makeRow} from './draw.js';
 import {sizeWindow} from './size_window.js';
 import {count, fixed, num, text} from './values.js';
+import {venueKey} from './venue_names.js';
 
 export const MAX_TAS_ROWS = 200;
 
@@ -32,13 +33,14 @@ function isLarge(size) {
   return size >= printSizes.quantile(95) && size >= 5 * printSizes.quantile(50);
 }
 
-// Venues whose depth this feed receives, from the gateway's coverage notice; null without one.
+// Venues whose depth this feed receives, from the gateway's coverage notice, each by its
+// venueKey; null without one.
 let depthVenues = null;
 let pendingPrints = [];
 let tapeFlushQueued = false;
 
 export function setDepthVenues(venues) {
-  depthVenues = venues;
+  depthVenues = venues === null ? null : new Set([...venues].map(venueKey));
 }
 
 export function notePrint(t) {
@@ -67,7 +69,7 @@ export function notePrint(t) {
     cls,
     side: sideMark(t.side),
     large,
-    offbook: depthVenues !== null && !depthVenues.has(exchange),
+    offbook: depthVenues !== null && !depthVenues.has(venueKey(exchange)),
   });
   if (!tapeFlushQueued) {
     tapeFlushQueued = true;

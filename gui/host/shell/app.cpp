@@ -100,6 +100,7 @@ int run(int argc, char** argv) {
     logging::gui().warn("The page is gone for good; stopping the feed");
     host.invoke("disconnect", "{}", [](bool, std::string) {});
   });
+  if (startup->notice) host.show_notice(*startup->notice);
   host.auto_connect(startup->symbol);
   (*shell)->show();
   const auto signal_sources = end_on_signals();

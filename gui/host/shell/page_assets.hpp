@@ -19,6 +19,10 @@ inline constexpr std::string_view kPageEntryUri = "ostrel://app/index.html";
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline';";
 
+// The page's background (its --bg-primary): the window and the view are painted with it before
+// the page draws, so the window never shows white.
+inline constexpr const char* kPageBackground = "#0e0e0e";
+
 struct PageAsset {
   std::string content_type;
   std::shared_ptr<GBytes> bytes;

@@ -83,5 +83,9 @@ void stop_deliveries(Impl* impl);
 // page_recovery.cpp: reloads the page when its web process ends, within the reload budget.
 void watch_web_process(Impl* impl);
 
+// page_background.cpp: the page's background colour on the view and the window from the first
+// frame.
+void paint_page_background(GtkWidget* window, WebKitWebView* view);
+
 }  // namespace window
 }  // namespace ostrel::gui

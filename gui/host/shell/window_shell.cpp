@@ -136,6 +136,7 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(She
   g_list_free(icons);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(raw->view));
   g_signal_connect(raw->window, "destroy", G_CALLBACK(on_window_destroy), raw);
+  paint_page_background(raw->window, raw->view);
 
   return std::unique_ptr<WindowShell>(new WindowShell(std::move(impl)));
 }

@@ -228,6 +228,39 @@ TEST_F(ConnectFlow, ALostConnectionReconnectsByItself) {
   EXPECT_EQ(state()["connected"], false);
 }
 
+// "Retry now": a reconnect that waits its turn tries at once, and only one that waits.
+TEST_F(ConnectFlow, RetryNowTriesAWaitingReconnectAtOnce) {
+  start_gateway();
+  start_host(args_for_gateway());
+  EXPECT_EQ(invoke("retry_now").text, "No reconnect is waiting");
+  ASSERT_TRUE(invoke("connect", R"({"symbol":"AAPL"})").ok);
+  const std::uint16_t port = gateway_->port();
+  gateway_->stop();
+  // Each failed try waits twice as long as the one before: 1 s, 2 s, then 4 s.
+  auto waiting = [](const RecordingShell::Event& e) {
+    return e.name == "connection-status" && e.payload()["state"] == "reconnecting" &&
+           e.payload()["retry_in"].is_number() && e.payload()["retry_in"] >= 4;
+  };
+  ASSERT_TRUE(
+      shell_.wait_for([&](auto& ev) { return std::any_of(ev.begin(), ev.end(), waiting); }, 20s));
+  simgw::Options options;
+  options.port = port;
+  options.rate = 200.0;
+  gateway_->start(options);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(invoke("retry_now").ok);
+  ASSERT_TRUE(shell_.wait_for(
+      [](auto& ev) {
+        return std::count_if(ev.begin(), ev.end(), [](auto& e) {
+                 return e.name == "connection-status" && e.payload()["state"] == "connected";
+               }) >= 2;
+      },
+      10s));
+  // Well before the 4 s the reconnect was waiting.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  EXPECT_EQ(invoke("retry_now").text, "No reconnect is waiting");
+}
+
 TEST_F(ConnectFlow, ADisconnectDuringAConnectStopsOnlyWhatIsRegistered) {
   simgw::Options options;
   options.contract_silent = true;  // holds the flow in its company step until the bound

@@ -1,11 +1,12 @@
 #include "host.hpp"
 
-#include "host_fixture.hpp"
-#include "testing/async_run.hpp"
-
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 
 #include <algorithm>
+
+#include "host_fixture.hpp"
+#include "testing/async_run.hpp"
 
 namespace ostrel::gui::testing {
 namespace {
@@ -46,6 +47,14 @@ TEST_F(HostCommands, WrongNamesAndArgumentsAreRejectedBeforeAnythingRuns) {
       {"set_depth", R"({"depth":"9"})"},
       {"set_always_on_top", R"({"enabled":1})"},
       {"get_state", "[1]"},
+      // A port of the connect is a whole number from 1 to 65535.
+      {"connect", R"({"symbol":"AAPL","port":0})"},
+      {"connect", R"({"symbol":"AAPL","port":65536})"},
+      {"connect", R"({"symbol":"AAPL","port":-4002})"},
+      {"connect", R"({"symbol":"AAPL","port":4002.5})"},
+      {"connect", R"({"symbol":"AAPL","port":"4002"})"},
+      {"connect", R"({"symbol":"AAPL","port":null})"},
+      {"retry_now", "[]"},
   };
   for (const auto& [command, args] : cases) {
     const auto answer = invoke(command, args);
@@ -313,6 +322,53 @@ TEST_F(HostCommands, AutoConnectSkipsABlankSymbolAndLogsAFailure) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload()["state"], "disconnected");
   EXPECT_TRUE(events[0].payload()["reason"].get<std::string>().starts_with("IBKR connect failed: "));
+}
+
+// A command line that did not parse: the window starts with the defaults and says why, until the
+// first connect says something else.
+TEST_F(HostCommands, AnIgnoredCommandLineIsTheStatusReasonUntilTheFirstConnect) {
+  const std::string notice =
+      "Command line ignored: --port 74970 is out of range (0 to 65535); started with the defaults";
+  start_host(config::default_args());
+  host_->show_notice(notice);
+  auto s = state();
+  EXPECT_EQ(s["state"], "disconnected");
+  EXPECT_EQ(s["connected"], false);
+  EXPECT_EQ(s["reason"], notice);
+  EXPECT_TRUE(shell_.events().empty());
+  EXPECT_TRUE(invoke("disconnect").ok);
+  EXPECT_TRUE(state()["reason"].is_null());
+}
+
+// The port a connect names is where this connect and every later one go, reconnects too, for
+// this run; a connect that fails is in the log as well as on the page.
+TEST_F(HostCommands, AConnectWithAPortGoesThereFromThenOn) {
+  start_gateway();
+  config::Args args = args_for_gateway();
+  const std::uint16_t nobody = closed_port();
+  args.port = nobody;
+  start_host(args);
+  const auto refused = invoke("connect", R"({"symbol":"aapl"})");
+  ASSERT_FALSE(refused.ok);
+  EXPECT_THAT(refused.text, ::testing::HasSubstr(fmt::format("127.0.0.1:{}", nobody)));
+  EXPECT_TRUE(ostrel::testing::wait_for_line(
+      logs_, "ERROR ostrel_gui: Connect to AAPL failed: " + refused.text));
+
+  const auto port = gateway_->port();
+  ASSERT_TRUE(invoke("connect", fmt::format(R"({{"symbol":"AAPL","port":{}}})", port)).ok);
+  ASSERT_TRUE(wait_connected("AAPL"));
+  ASSERT_TRUE(invoke("connect", R"({"symbol":"MSFT"})").ok);
+  ASSERT_TRUE(wait_connected("MSFT"));
+  std::vector<std::string> dialled;
+  for (const auto& line : logs_.lines()) {
+    if (line.find("Connecting to IBKR at") != std::string::npos) dialled.push_back(line);
+  }
+  const auto at = [](std::uint16_t p) {
+    return fmt::format("INFO ostrel::ibkr: Connecting to IBKR at 127.0.0.1:{} (client_id=7)", p);
+  };
+  EXPECT_EQ(dialled, (std::vector<std::string>{at(nobody), at(port), at(port)}));
+  // The command line itself is unchanged: nothing of the choice outlives the run.
+  EXPECT_EQ(state()["connected"], true);
 }
 
 }  // namespace

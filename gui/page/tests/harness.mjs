@@ -18,6 +18,15 @@ export const CSP = (() => {
   return found[1];
 })();
 
+// The colour the window paints before the page does, read from where the window has it.
+export const PAGE_BACKGROUND = (() => {
+  const header = readFileSync(new URL('shell/page_assets.hpp', HOST_DIR), 'utf8');
+  const found = /kPageBackground\s*=\s*"#([0-9a-f]{6})"/.exec(header);
+  if (!found) throw new Error('no page background in page_assets.hpp');
+  const [r, g, b] = [0, 2, 4].map((i) => parseInt(found[1].slice(i, i + 2), 16));
+  return `rgb(${r}, ${g}, ${b})`;
+})();
+
 // Only the files the resource manifest lists, as the window serves them: a page file missing
 // from the list fails here as it would in the window.
 const BY_EXTENSION = {

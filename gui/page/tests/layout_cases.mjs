@@ -10,6 +10,8 @@ import {fullBookPayload} from './harness.mjs';
 
 export const DEFAULT = {width: 1100, height: 600};
 export const SMALL = {width: 700, height: 300};
+// The sizes every part must fit, from the narrowest window up.
+export const FIT_SIZES = [{width: 700, height: 400}, {width: 800, height: 480}, DEFAULT];
 
 const LONG = 'A very long text that cannot possibly fit in the space it is given '.repeat(4);
 
@@ -50,7 +52,163 @@ const fillPage = (probe) => probe.deliver(['depth-update', fullBookPayload()],
   ...Array.from({length: 200}, (_, i) => ['trade-update',
     {time: '14:30:00', price: 100000 + i / 1000, size: 1234567, exchange: 'NASDAQOMXBX'}]));
 
+// The widest values a busy feed shows: six-digit sizes and level totals, nine-character prices,
+// eight-letter venues, a mark by most levels (five characters at most), wide statistics and
+// footer texts.
+const WIDE_VENUES = ['DRCTEDGE', 'NSDQ', 'EDGEA', 'ARCA', 'MEMX'];
+function crowdedBook() {
+  const side = (sign) => Array.from({length: 12}, (_, i) => {
+    const exchanges = Array.from({length: 3}, (_, k) =>
+      [WIDE_VENUES[(i + k) % WIDE_VENUES.length], [600000, 399987, 12][k]]);
+    const total = exchanges.reduce((sum, e) => sum + e[1], 0);
+    return {
+      price: 1234.5678 + sign * (0.01 + i * 0.01),
+      total_size: total,
+      exchanges,
+      // Stacked and pulled, every wide form of the mark.
+      pull_stack: [999000, -999000, 1200000, -1200000, 0][i % 5],
+    };
+  });
+  const bids = side(-1);
+  const asks = side(1);
+  // Crossed: the widest spread and footer texts.
+  return {
+    bids, asks, spread: -0.01, best_bid: asks[0].price + 0.01,
+    best_ask: asks[0].price, update_count: 123456789, pressure: 12.34, pressure_z: -12.34,
+    cumulative_delta: 123.4, upticks: 10, downticks: 10, resets: 1234,
+  };
+}
+
+const crowdPage = (probe) => probe.deliver(
+  ['connection-status', {connected: true, symbol: 'GOOGL', ibkr_rows: 50, feed: 1,
+    state: 'connected', reason: null, retry_in: null, attempt: null}],
+  ['company-info', {long_name: 'ALPHABET INC-CL A', industry: 'Communications',
+    category: 'Internet'}],
+  ['venue-coverage', {depth: ['NSDQ', 'ARCA', 'DRCTEDGE'], top: ['IEX'], missing: []}],
+  ['depth-update', crowdedBook()],
+  ...Array.from({length: 30}, (_, i) => ['trade-update', {
+    time: '09:30:05', price: 1234.5678, size: 123456, exchange: i % 2 ? 'DRCTEDGE' : 'NASDAQ',
+    side: 'buy', buy_volume: 1000000 + i, sell_volume: 2200000, mid_volume: 0,
+  }]));
+
+// Every text that may not be cut or overlap, where it lies; runs in the page (stands alone).
+export function layoutFaults() {
+  const faults = [];
+  const EPS = 0.5;
+  const shown = (el) => el.getClientRects().length > 0;
+  const textRect = (el) => {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    return range.getBoundingClientRect();
+  };
+  const contentOf = (el) => {
+    const r = el.getBoundingClientRect();
+    const st = getComputedStyle(el);
+    return {
+      left: r.left + parseFloat(st.borderLeftWidth) + parseFloat(st.paddingLeft),
+      right: r.right - parseFloat(st.borderRightWidth) - parseFloat(st.paddingRight),
+    };
+  };
+  const name = (el) => `${el.id ? `#${el.id}` : el.className || el.tagName} "${el.textContent}"`;
+  const inside = (what, inner, outer) => {
+    if (inner.left < outer.left - EPS || inner.right > outer.right + EPS) {
+      faults.push(`${what}: ${Math.round(inner.left)}..${Math.round(inner.right)} outside ` +
+        `${Math.round(outer.left)}..${Math.round(outer.right)}`);
+    }
+  };
+  // Side by side with at least `gap` pixels between them.
+  const apart = (what, a, b, gap = 0) => {
+    if (a.right + gap > b.left + EPS && b.right + gap > a.left + EPS && a.bottom > b.top + EPS &&
+        b.bottom > a.top + EPS) {
+      faults.push(`${what} closer than ${gap} px`);
+    }
+  };
+  // A mark is drawn before the size at the level's outer end, in its own smaller font.
+  const markWidth = (td) => {
+    const before = getComputedStyle(td, '::before');
+    if (before.content === 'none' || before.display === 'none') return 0;
+    const probe = document.createElement('span');
+    probe.style.cssText = `position:absolute;white-space:pre;font:${before.font}`;
+    probe.textContent = td.dataset.ps;
+    document.body.appendChild(probe);
+    const width = probe.getBoundingClientRect().width;
+    probe.remove();
+    return width;
+  };
+
+  // Numbers whole in their cells, the mark beside the size, never on it.
+  for (const td of document.querySelectorAll('#book-body td, #tas-body tr:nth-child(-n+5) td')) {
+    if (!shown(td) || td.textContent === '') continue;
+    const venue = td.cellIndex === 1 || td.cellIndex === 5 || td.closest('#tas-body') &&
+      td.cellIndex === 3;
+    if (venue && td.closest('#book-body')) {
+      const st = getComputedStyle(td);
+      if (td.scrollWidth > td.clientWidth && st.textOverflow !== 'ellipsis') {
+        faults.push(`${name(td)} is cut without an ellipsis`);
+      }
+      continue;
+    }
+    const text = textRect(td);
+    const box = contentOf(td);
+    const mark = td.dataset.ps ? markWidth(td) : 0;
+    if (mark > 0 && td.classList.contains('bid-size')) box.left += mark;
+    if (mark > 0 && td.classList.contains('ask-size')) box.right -= mark;
+    inside(`${name(td)}${mark > 0 ? ` beside its mark ${td.dataset.ps}` : ''}`, text, box);
+  }
+
+  // The top of book: five texts in a row, none on another, all in the book's column.
+  const book = document.getElementById('book-container').getBoundingClientRect();
+  const tob = ['tob-bid-size', 'tob-bid', 'tob-spread', 'tob-ask', 'tob-ask-size']
+    .map((id) => document.getElementById(id)).filter((el) => el.textContent !== '');
+  for (let i = 0; i < tob.length; i++) {
+    const r = textRect(tob[i]);
+    inside(name(tob[i]), r, book);
+    const st = getComputedStyle(tob[i]);
+    if (st.overflowX !== 'visible') {
+      inside(`${name(tob[i])} in its cell`, r, tob[i].getBoundingClientRect());
+    }
+    if (i > 0) apart(`${name(tob[i - 1])} and ${name(tob[i])}`, textRect(tob[i - 1]), r, 3);
+  }
+
+  // The bars: every text in its own box, and the box in the bar.
+  for (const [bar, selector] of [['stats-bar', '.stat-label, .stat-value'],
+    ['footer', '#spread-display, #feed-health > span, #update-count'],
+    ['toolbar', '#symbol-input, #connect-btn, #status-dot, #status-text, #retry-btn, ' +
+      '#rec-mark, .depth-label, .aot-label'],
+    ['book-table', 'th'], ['tas-table', 'th']]) {
+    const outer = contentOf(document.getElementById(bar));
+    let last = null;
+    for (const el of document.getElementById(bar).querySelectorAll(selector)) {
+      if (!shown(el)) continue;
+      const r = el.getBoundingClientRect();
+      inside(`${name(el)} in #${bar}`, r, outer);
+      // A text drawn at no size (a long label giving way to its short form) is not there.
+      const text = textRect(el);
+      if (text.width > 0 && el.tagName !== 'INPUT' && el.id !== 'status-text' &&
+          !el.querySelector('input')) {
+        inside(`${name(el)} in its box`, text, contentOf(el));
+      }
+      if (last !== null) apart(`${name(last)} and ${name(el)}`, last.getBoundingClientRect(), r);
+      last = el;
+    }
+  }
+  return faults;
+}
+
 export const LAYOUT_CASES = [
+  ...FIT_SIZES.map((size) => ({
+    name: `at ${size.width}x${size.height} nothing overlaps and no number is cut`,
+    size,
+    async check(probe) {
+      await crowdPage(probe);
+      assert.deepEqual(await probe.inPage(layoutFaults), []);
+      // The venue column gives way last: at the default size every venue shows whole.
+      if (size === DEFAULT) {
+        assert.equal(await probe.inPage(() => [...document.querySelectorAll('#book-body td')]
+          .filter((td) => td.scrollWidth > td.clientWidth).length), 0);
+      }
+    },
+  })),
   {
     name: 'the tape shows its widest usual texts whole at the default window size',
     size: DEFAULT,
@@ -152,21 +310,29 @@ export const LAYOUT_CASES = [
     },
   },
   {
-    name: 'at 700 px long status and company texts stay on one line, cut with an ellipsis',
+    name: 'at 700 px a long reason takes two lines and the company line one; nothing moves, ' +
+      'and a click on the reason shows it whole',
     size: SMALL,
     async check(probe) {
-      const measure = () => probe.inPage(() =>
-        ['status-text', 'company-info', 'footer'].map((id) => {
-          const el = document.getElementById(id);
-          const style = getComputedStyle(el);
-          return {
-            height: el.getBoundingClientRect().height,
-            cut: el.scrollWidth > el.clientWidth,
-            ellipsis: style.textOverflow === 'ellipsis' && style.whiteSpace === 'nowrap',
-          };
-        }));
+      const measure = () => probe.inPage(() => {
+        const box = (id) => document.getElementById(id).getBoundingClientRect();
+        const status = document.getElementById('status-text');
+        const company = document.getElementById('company-info');
+        const style = getComputedStyle(company);
+        return {
+          status: {lines: Math.round(box('status-text').height / 13),
+            cut: status.scrollHeight > status.clientHeight},
+          company: {height: box('company-info').height,
+            cut: company.scrollWidth > company.clientWidth,
+            ellipsis: style.textOverflow === 'ellipsis' && style.whiteSpace === 'nowrap'},
+          footer: box('footer').height,
+          toolbar: box('toolbar').height,
+          book: box('book-container').top,
+        };
+      });
       await probe.deliver(['company-info', {long_name: 'Short', industry: '', category: ''}]);
       const short = await measure();
+      assert.equal(short.status.lines, 1);
       // A long reason for a disconnect, and a footer with every health text at its widest.
       await probe.deliver(['company-info', {long_name: LONG, industry: LONG, category: LONG}],
         ['connection-status', {
@@ -180,9 +346,20 @@ export const LAYOUT_CASES = [
         }]);
       assert.deepEqual([await textOf(probe, '#status-text'), await textOf(probe, '#book-cross')],
         [LONG, 'CROSSED']);
-      const cut = await measure();
-      assert.deepEqual(cut.map((m) => m.height), short.map((m) => m.height));
-      assert.deepEqual(cut.slice(0, 2).map((m) => [m.cut, m.ellipsis]), [[true, true], [true, true]]);
+      const long = await measure();
+      assert.deepEqual(long, {...short, status: {lines: 2, cut: true},
+        company: {...short.company, cut: true, ellipsis: true}});
+      // A click opens the whole reason over the page; the book stays where it was.
+      const opened = await probe.inPage(() => {
+        document.getElementById('status-text').click();
+        const detail = document.getElementById('status-detail');
+        const r = detail.getBoundingClientRect();
+        return {text: detail.textContent, shown: r.height > 0, fits: r.right <= innerWidth,
+          book: document.getElementById('book-container').getBoundingClientRect().top};
+      });
+      assert.deepEqual(opened, {text: LONG, shown: true, fits: true, book: short.book});
+      await probe.inPage(() => document.body.click());
+      assert.equal(await probe.inPage(() => document.getElementById('status-detail').hidden), true);
       // The toolbar's controls keep their place.
       assert.equal((await rect(probe, '#tas-panel')).width, 320);
       const aot = await rect(probe, '.aot-label');

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {fullBookPayload, pageSuite} from './harness.mjs';
+import {PAGE_BACKGROUND, fullBookPayload, pageSuite} from './harness.mjs';
 import {LAYOUT_CASES, SMALL} from './layout_cases.mjs';
 
 const {withPage, open} = pageSuite();
@@ -81,24 +81,34 @@ test('at 700x300 the tape keeps 320 px and the document never scrolls', async ()
   });
 });
 
-test('a failed connect\'s long error stays on one line, cut with an ellipsis', async () => {
+test('a failed connect\'s long error takes two lines at most and moves nothing; a click on it ' +
+  'shows it whole until a click elsewhere or Escape', async () => {
   const long = 'A very long text that cannot possibly fit in the space it is given '.repeat(4);
   await withPage({viewport: SMALL, results: {connect: {reject: long}}}, async (view) => {
     const measure = () =>
       view.page.evaluate(() => {
         const el = document.getElementById('status-text');
-        const style = getComputedStyle(el);
         return {
-          height: el.getBoundingClientRect().height,
-          cut: el.scrollWidth > el.clientWidth,
-          ellipsis: style.textOverflow === 'ellipsis' && style.whiteSpace === 'nowrap',
+          lines: Math.round(el.getBoundingClientRect().height / 13),
+          cut: el.scrollHeight > el.clientHeight,
+          book: document.getElementById('book-container').getBoundingClientRect().top,
+          detail: document.getElementById('status-detail').hidden ? null :
+            document.getElementById('status-detail').textContent,
         };
       });
     const before = await measure();
     await view.page.fill('#symbol-input', 'X');
     await view.page.press('#symbol-input', 'Enter');
     assert.ok((await view.text('#status-text')).startsWith('Error: A very long'));
-    assert.deepEqual(await measure(), {height: before.height, cut: true, ellipsis: true});
+    assert.deepEqual(await measure(), {...before, lines: 2, cut: true});
+    for (const close of [() => view.page.mouse.click(200, 300),
+      () => view.page.keyboard.press('Escape')]) {
+      await view.page.click('#status-text');
+      assert.deepEqual(await measure(),
+        {...before, lines: 2, cut: true, detail: `Error: ${long}`});
+      await close();
+      assert.equal((await measure()).detail, null);
+    }
   });
 });
 
@@ -116,6 +126,15 @@ for (const c of LAYOUT_CASES) {
     });
   });
 }
+
+test('the page\'s background is the colour the window paints before the page', async () => {
+  await withPage({}, async (view) => {
+    assert.equal(PAGE_BACKGROUND, 'rgb(14, 14, 14)');
+    assert.deepEqual(await view.page.evaluate(() =>
+      ['html', 'body'].map((s) => getComputedStyle(document.querySelector(s)).backgroundColor)),
+    ['rgba(0, 0, 0, 0)', PAGE_BACKGROUND]);
+  });
+});
 
 test('styles reach the elements they are meant for', async () => {
   await withPage({state: {connected: true, symbol: 'ABAT'}}, async (view) => {

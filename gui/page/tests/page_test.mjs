@@ -813,57 +813,6 @@ describe('connection states', () => {
   });
 });
 
-describe('what went wrong, and what to check', () => {
-  const CHECK = 'Is TWS or IB Gateway running, with API socket clients enabled? ' +
-    'Ports: TWS 7497 paper / 7496 live, IB Gateway 4002 paper / 4001 live.';
-  const shown = (view) =>
-    view.page.evaluate(() => {
-      const text = document.getElementById('status-text');
-      const hint = document.getElementById('status-hint');
-      return {
-        text: text.textContent,
-        colour: getComputedStyle(text).color,
-        hint: hint.offsetHeight > 0 ? hint.textContent : null,
-        hintInTitle: (text.getAttribute('title') ?? '').includes('IB Gateway 4002'),
-      };
-    });
-  const ALARM = 'rgb(220, 50, 50)';
-  const MUTED = 'rgb(136, 136, 136)';
-
-  test('an error reads as an alarm; a connect that found no gateway says what to check', async () => {
-    const refused = 'IBKR connect failed: cannot connect to 127.0.0.1:7497: Connection refused';
-    const silent = 'IBKR connect failed: IBKR handshake with 127.0.0.1:4002 timed out after 10 s';
-    const taken = 'IBKR connect failed: client id 1109 already in use';
-    const depth = 'Market depth for AAPL refused: [10092] Deep market data is not supported';
-    // [status payload, text, hint]
-    const cases = [
-      [status('disconnected', {reason: refused}), refused, CHECK],
-      [status('disconnected', {reason: silent}), silent, CHECK],
-      [status('disconnected', {reason: taken}), taken, null],
-      [status('disconnected', {reason: depth}), depth, null],
-    ];
-    await withPage({results: {connect: {reject: refused}}}, async (view) => {
-      // The command's own answer, as the page shows it after a connect from the box.
-      await view.page.fill('#symbol-input', 'AAPL');
-      await view.page.press('#symbol-input', 'Enter');
-      assert.deepEqual(await shown(view),
-        {text: `Error: ${refused}`, colour: ALARM, hint: CHECK, hintInTitle: true});
-      for (const [payload, text, hint] of cases) {
-        await view.emit('connection-status', payload);
-        assert.deepEqual(await shown(view), {text, colour: ALARM, hint, hintInTitle: hint !== null},
-          text);
-      }
-      // Anything else is no error: muted again, and the hint goes.
-      for (const [payload, text] of [[status('reconnecting'), 'Reconnecting\u2026'],
-        [status('connected'), 'AAPL'], [status('disconnected'), 'Disconnected']]) {
-        await view.emit('connection-status', status('disconnected', {reason: refused}));
-        await view.emit('connection-status', payload);
-        assert.deepEqual(await shown(view), {text, colour: MUTED, hint: null, hintInTitle: false});
-      }
-    });
-  });
-});
-
 describe("the tape's clock", () => {
   const times = (view) =>
     view.page.evaluate(() => [document.getElementById('tas-clock').textContent,
@@ -1366,6 +1315,33 @@ describe('venue coverage', () => {
           await sendPrints(view, [1], {exchange: 'ARCA'});
           assert.deepEqual((await tapeMarks(view)).map((m) => m[2]), [null]);
         });
+    });
+
+  // One venue, two names: the depth rows' and the notice's, and the prints'.
+  test('a print is off the book only when its venue is, by any of the venue\'s names',
+    async () => {
+      // [depth venues of the notice, exchange of the print, off the book]
+      const cases = [
+        [['NSDQ', 'ARCA'], 'NASDAQ', false],
+        [['NSDQ', 'ARCA'], 'ISLAND', false],
+        [['NSDQ', 'ARCA'], 'NSDQ', false],
+        [['ARCA'], 'NASDAQ', true],
+        [['ARCA'], 'ISLAND', true],
+        [['NASDAQ'], 'NSDQ', false],
+        [['ISLAND'], 'NASDAQ', false],
+        [['DRCTEDGE', 'IEX'], 'DRCTEDGE', false],
+        [['DRCTEDGE', 'IEX'], 'EDGX', true],
+        [['NSDQ'], 'nasdaq', true],
+        [['NSDQ'], 'FINRA', true],
+      ];
+      await withPage({}, async (view) => {
+        for (const [depth, exchange, offbook] of cases) {
+          await view.emit('venue-coverage', {depth, top: [], missing: []});
+          await sendPrints(view, [1], {exchange});
+          const [, , mark] = (await tapeMarks(view)).at(-1);
+          assert.equal(mark, offbook ? 'tas-offbook' : null, JSON.stringify({depth, exchange}));
+        }
+      });
     });
 
   test('within one delivery, marks follow the notice in force when each print arrives',

@@ -234,10 +234,11 @@ describe('a connect that finds no gateway', () => {
           hint: hint.offsetHeight > 0 ? hint.textContent : null };`), 20000, 200);
       assert.match(shown.text, /^IBKR connect failed: cannot connect to 127\.0\.0\.1:\d+: Connection refused$/);
       assert.equal(shown.colour, 'rgb(220, 50, 50)');
-      assert.match(shown.hint, /running, with API socket clients enabled\? Ports: TWS 7497 paper \/ 7496 live, IB Gateway 4002 paper \/ 4001 live\.$/);
+      assert.equal(shown.hint, 'Is TWS or IB Gateway running, with API socket clients enabled? ' +
+        'Try its port:TWS paper 7497TWS live 7496IB Gateway paper 4002IB Gateway live 4001');
       // Whole on one line at the window's size.
-      assert.equal(await session.run(`const hint = document.getElementById('status-hint');
-        return hint.scrollWidth <= hint.clientWidth;`), true);
+      assert.equal(await session.run(`const text = document.getElementById('status-hint-text');
+        return text.scrollWidth <= text.clientWidth;`), true);
       await sleep(500);
       await captureScreen(join(OUT, 'connect-refused.png'));
     } finally {
