@@ -22,6 +22,8 @@ inline constexpr std::string_view kContentSecurityPolicy =
 // The page's background (its --bg-primary): the window and the view are painted with it before
 // the page draws, so the window never shows white.
 inline constexpr const char* kPageBackground = "#0e0e0e";
+// Its text colour (--text-primary), for what the window itself writes on that background.
+inline constexpr const char* kPageText = "#ececec";
 
 struct PageAsset {
   std::string content_type;

@@ -30,6 +30,8 @@ void show_page_lost(Impl* impl) {
   impl->view = nullptr;
   gtk_container_remove(GTK_CONTAINER(impl->window), view);
   GtkWidget* label = gtk_label_new(kPageLostText);
+  // On the window's dark background, in the page's own text colour.
+  paint_page_text(label);
   gtk_container_add(GTK_CONTAINER(impl->window), label);
   gtk_widget_show(label);
 }

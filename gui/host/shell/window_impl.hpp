@@ -84,8 +84,9 @@ void stop_deliveries(Impl* impl);
 void watch_web_process(Impl* impl);
 
 // page_background.cpp: the page's background colour on the view and the window from the first
-// frame.
+// frame, and the page's text colour for a label the window shows in the page's place.
 void paint_page_background(GtkWidget* window, WebKitWebView* view);
+void paint_page_text(GtkWidget* label);
 
 }  // namespace window
 }  // namespace ostrel::gui

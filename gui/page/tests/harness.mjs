@@ -18,14 +18,17 @@ export const CSP = (() => {
   return found[1];
 })();
 
-// The colour the window paints before the page does, read from where the window has it.
-export const PAGE_BACKGROUND = (() => {
+// The colours the window uses where the page is not drawn (before it, or in its place when it is
+// lost), read from where the window has them, as computed styles write them.
+const windowColour = (name) => {
   const header = readFileSync(new URL('shell/page_assets.hpp', HOST_DIR), 'utf8');
-  const found = /kPageBackground\s*=\s*"#([0-9a-f]{6})"/.exec(header);
-  if (!found) throw new Error('no page background in page_assets.hpp');
+  const found = new RegExp(`${name}\\s*=\\s*"#([0-9a-f]{6})"`).exec(header);
+  if (!found) throw new Error(`no ${name} in page_assets.hpp`);
   const [r, g, b] = [0, 2, 4].map((i) => parseInt(found[1].slice(i, i + 2), 16));
   return `rgb(${r}, ${g}, ${b})`;
-})();
+};
+export const PAGE_BACKGROUND = windowColour('kPageBackground');
+export const PAGE_TEXT = windowColour('kPageText');
 
 // Only the files the resource manifest lists, as the window serves them: a page file missing
 // from the list fails here as it would in the window.

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {PAGE_BACKGROUND, fullBookPayload, pageSuite} from './harness.mjs';
+import {PAGE_BACKGROUND, PAGE_TEXT, fullBookPayload, pageSuite} from './harness.mjs';
 import {LAYOUT_CASES, SMALL} from './layout_cases.mjs';
 
 const {withPage, open} = pageSuite();
@@ -127,14 +127,16 @@ for (const c of LAYOUT_CASES) {
   });
 }
 
-test('the page\'s background is the colour the window paints before the page', async () => {
-  await withPage({}, async (view) => {
-    assert.equal(PAGE_BACKGROUND, 'rgb(14, 14, 14)');
-    assert.deepEqual(await view.page.evaluate(() =>
-      ['html', 'body'].map((s) => getComputedStyle(document.querySelector(s)).backgroundColor)),
-    ['rgba(0, 0, 0, 0)', PAGE_BACKGROUND]);
+test('the page\'s colours are the ones the window paints where the page is not drawn',
+  async () => {
+    await withPage({}, async (view) => {
+      assert.deepEqual([PAGE_BACKGROUND, PAGE_TEXT], ['rgb(14, 14, 14)', 'rgb(236, 236, 236)']);
+      assert.deepEqual(await view.page.evaluate(() => {
+        const style = (s) => getComputedStyle(document.querySelector(s));
+        return [style('html').backgroundColor, style('body').backgroundColor, style('body').color];
+      }), ['rgba(0, 0, 0, 0)', PAGE_BACKGROUND, PAGE_TEXT]);
+    });
   });
-});
 
 test('styles reach the elements they are meant for', async () => {
   await withPage({state: {connected: true, symbol: 'ABAT'}}, async (view) => {

@@ -104,6 +104,15 @@ async function pixelsChanged(a, b, rect) {
   }
 }
 
+// The share of a picture's pixels of a kind: coloured (saturated), light or dark.
+const COLOURED = ['-colorspace', 'HSL', '-channel', 'G', '-separate', '-threshold', '30%'];
+const LIGHT = ['-colorspace', 'Gray', '-threshold', '75%'];
+const DARK = ['-colorspace', 'Gray', '-negate', '-threshold', '90%'];
+async function share(file, kind) {
+  const { stdout } = await run('convert', [file, ...kind, '-format', '%[fx:mean]', 'info:']);
+  return Number(stdout);
+}
+
 // Visible windows of the program: its main window, and any menu it pops up.
 async function visibleWindows(pid) {
   try {
@@ -217,10 +226,16 @@ describe('the window run directly', () => {
       assert.equal(await waitFor('the title without a symbol', () => findWindow('Varnet')), window,
         'the window stays open');
       assert.equal(gui.proc.exitCode, null);
-      // The message in place of the page: most of the picture changed.
+      // The message in place of the page, in the page's colours: nothing of the book's greens
+      // and reds is left, and light text on the dark background reads where it was.
+      const lost = await shot(window, 'page-lost');
       const { width, height } = await windowGeometry(window);
-      const changed = await pixelsChanged(page, await shot(window, 'page-lost'), { x: 0, y: 0, width, height });
-      assert.ok(changed > (width * height) / 2, `${changed} of ${width * height} pixels changed`);
+      assert.ok(await pixelsChanged(page, lost, { x: 0, y: 0, width, height }) > 0);
+      assert.ok(await share(page, COLOURED) > 0.001, 'the page had colour');
+      assert.equal(await share(lost, COLOURED), 0);
+      const light = await share(lost, LIGHT);
+      assert.ok(light > 0.0005 && light < 0.05, `${light} of the message's picture is light`);
+      assert.ok(await share(lost, DARK) > 0.9, 'the background stays the page\'s');
     } finally {
       writeFileSync(join(OUT, 'recovery-direct-output.log'), gui.output);
       await gui.stop();
