@@ -78,9 +78,9 @@ std::string recording_bytes(const std::vector<SegmentScript>& segments) {
 std::shared_ptr<Replay> replay_of(const std::string& bytes, double speed,
                                   std::optional<std::int64_t> from = std::nullopt,
                                   bool loop = false) {
-  auto rec = record::parse_recording(bytes);
-  EXPECT_TRUE(rec) << rec.error().text;
-  return std::make_shared<Replay>(std::move(*rec), speed, from, loop);
+  auto replay = Replay::open(record::memory_source(bytes), speed, from, loop);
+  EXPECT_TRUE(replay) << replay.error();
+  return replay ? *replay : nullptr;
 }
 
 // A client of the replay that asked for IBM's depth and prints.
