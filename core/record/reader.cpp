@@ -111,7 +111,7 @@ RecordReader::RecordReader(std::shared_ptr<const ByteSource> source, std::uint16
     : source_(std::move(source)),
       version_(version),
       dctx_(ZSTD_createDCtx(), free_dctx),
-      input_(kInputBytes) {
+      input_(static_cast<std::size_t>(std::min<std::uint64_t>(kInputBytes, source_->size()))) {
   if (dctx_) ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_windowLogMax, kMaxWindowLog);
   reset_stream(kFileHeaderSize, 0);
 }
@@ -153,17 +153,23 @@ std::expected<bool, std::string> RecordReader::fill() {
       in_size_ = *n;
       next_read_ += *n;
     }
-    if (buffer_.size() - end_ < kOutputStep) {
+    if (capacity_ - end_ < kOutputStep) {
       // Taken bytes make room first; the buffer grows only for a record longer than it.
       if (begin_ > 0) {
-        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
       }
-      if (buffer_.size() - end_ < kOutputStep) buffer_.resize(end_ + kOutputStep);
+      if (capacity_ - end_ < kOutputStep) {
+        const std::size_t grown = std::max(end_ + kOutputStep, 2 * capacity_);
+        std::unique_ptr<char[]> bigger(new char[grown]);
+        if (end_ > 0) std::memcpy(bigger.get(), buffer_.get(), end_);
+        buffer_ = std::move(bigger);
+        capacity_ = grown;
+      }
     }
     ZSTD_inBuffer in{input_.data(), in_size_, in_pos_};
-    ZSTD_outBuffer out{buffer_.data() + end_, buffer_.size() - end_, 0};
+    ZSTD_outBuffer out{buffer_.get() + end_, capacity_ - end_, 0};
     const std::size_t ret = ZSTD_decompressStream(dctx_.get(), &out, &in);
     if (ZSTD_isError(ret)) {
       if (ZSTD_getErrorCode(ret) == ZSTD_error_frameParameter_windowTooLarge) {
@@ -242,7 +248,7 @@ std::expected<std::optional<DecodedRecord>, std::string> RecordReader::read_next
   std::optional<RecordHead> head;
   for (;;) {
     const std::size_t have = end_ - begin_;
-    auto h = read_head(std::string_view(buffer_.data() + begin_, std::min<std::size_t>(have, 11)));
+    auto h = read_head(std::string_view(buffer_.get() + begin_, std::min<std::size_t>(have, 11)));
     if (!h) return std::unexpected(fail(where(h.error())));
     if (*h) {
       head = **h;
@@ -258,7 +264,7 @@ std::expected<std::optional<DecodedRecord>, std::string> RecordReader::read_next
   if (!*whole) return ended(end_ - begin_, total);
 
   auto rec = decoder_.decode(
-      *head, std::string_view(buffer_.data() + begin_ + head->head_size, head->body_size));
+      *head, std::string_view(buffer_.get() + begin_ + head->head_size, head->body_size));
   if (!rec) return std::unexpected(fail(where(rec.error())));
   begin_ += total;
   stream_at_ += total;

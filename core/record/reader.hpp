@@ -86,8 +86,8 @@ class RecordReader {
   bool in_frame_ = false;        // the decompressor is inside a frame
   bool draining_ = false;        // it filled the last output: it may hold more
 
-  std::string buffer_;  // decompressed, [begin_, end_) not yet taken
-  std::size_t begin_ = 0, end_ = 0;
+  std::unique_ptr<char[]> buffer_;  // decompressed, [begin_, end_) not yet taken
+  std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
   std::uint64_t stream_at_ = 0;  // stream offset of buffer_[begin_]
   // Starts of the compressed frames whose output may still be asked for: file byte, stream byte.
   std::deque<std::pair<std::uint64_t, std::uint64_t>> frames_;

@@ -198,7 +198,7 @@ bool Replay::advance(const std::string& symbol, std::size_t segment) {
   const auto it = by_symbol_.find(symbol);
   if (it == by_symbol_.end()) return false;
   const auto& segments = it->second;
-  const auto pos = std::ranges::find(segments, segment);
+  const auto pos = std::find(segments.begin(), segments.end(), segment);
   if (pos == segments.end()) return false;
   std::lock_guard lock(mutex_);
   std::size_t& next = next_[symbol];
