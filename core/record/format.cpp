@@ -293,15 +293,4 @@ std::expected<DecodedRecord, std::string> RecordDecoder::decode(const RecordHead
   return rec;
 }
 
-std::expected<std::optional<DecodedRecord>, std::string> RecordDecoder::next(std::string_view data,
-                                                                             std::size_t& pos) {
-  auto head = read_head(data.substr(std::min(pos, data.size())));
-  if (!head) return std::unexpected(std::move(head.error()));
-  if (!*head || (*head)->body_size > data.size() - pos - (*head)->head_size) return std::nullopt;
-  auto rec = decode(**head, data.substr(pos + (*head)->head_size, (*head)->body_size));
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  pos += (*head)->head_size + (*head)->body_size;
-  return std::move(*rec);
-}
-
 }  // namespace ostrel::record

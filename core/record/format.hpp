@@ -31,8 +31,8 @@ inline constexpr std::size_t kFileHeaderSize = 8 + 10 + 2;
 
 // The wire's largest frame: the client refuses longer ones, so none is ever recorded.
 inline constexpr std::size_t kMaxPayloadBytes = 0xFFFFFF;
-// An address or a symbol.
-inline constexpr std::size_t kMaxTextBytes = 256;
+// An address or a symbol: far longer than any a gateway knows.
+inline constexpr std::size_t kMaxTextBytes = 4096;
 // The writer's clock is monotonic and a gateway restarts daily, so one connection never waits
 // a day between two records; a longer step, or one back, is damage.
 inline constexpr std::int64_t kMaxStepUs = 86'400'000'000;
@@ -106,10 +106,6 @@ class RecordDecoder {
  public:
   // The record of `head` from its body, or what is wrong with it.
   std::expected<DecodedRecord, std::string> decode(const RecordHead& head, std::string_view body);
-  // The next record at `pos` (advanced past it), nullopt when fewer bytes than one whole record
-  // are left, or what is wrong with the record there.
-  std::expected<std::optional<DecodedRecord>, std::string> next(std::string_view data,
-                                                                std::size_t& pos);
 
  private:
   std::int64_t last_us_ = 0;

@@ -133,7 +133,8 @@ TEST(RecordReader, AFileThatClaimsWhatItDoesNotHoldIsRefusedWithWhatAndWhere) {
   for (int day = 1; day <= 367; ++day) e3.gap(past_a_year, 3000 + day * kMaxStepUs, 1, 1);
   std::string long_symbol = good;
   RecordEncoder e4 = enc;
-  e4.subscription(long_symbol, 4000, {StreamKind::Depth, 6, 10, std::string(260, 'S')});
+  e4.subscription(long_symbol, 4000,
+                  {StreamKind::Depth, 6, 10, std::string(kMaxTextBytes + 4, 'S')});
   std::string far_future;
   RecordEncoder e5;
   e5.segment(far_future, SegmentInfo{kMaxUtcUs, 176, "x", 1});

@@ -23,9 +23,10 @@ const char* kind_name(record::StreamKind kind) {
   return "?";
 }
 
-// The longest wait for one frame: a day at the slowest speed. The recorded steps are bounded by
-// the reader; this keeps any arithmetic left from running over.
-constexpr double kMaxWaitUs = 100.0 * 86'400'000'000;
+// The furthest a frame can be from the start of its playback: a segment's longest span at the
+// slowest speed. The reader bounds the recorded times; this keeps the sums below from running
+// over whatever they are.
+constexpr double kMaxWaitUs = 100.0 * record::kMaxSegmentUs;
 
 }  // namespace
 
