@@ -77,6 +77,38 @@ struct BodyReader {
 
 bool fits_i32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
+// What each field of a body can take at most: a varint 10 bytes, a text its length and bytes.
+constexpr std::size_t kVarint = 10;
+constexpr std::size_t kText = kVarint + kMaxTextBytes;
+
+std::size_t max_body_size(RecordType type) {
+  switch (type) {
+    case RecordType::Segment:
+      return 3 * kVarint + kText;
+    case RecordType::Subscription:
+      return 3 * kVarint + 1 + kText;
+    case RecordType::Frame:
+      return kVarint + kMaxPayloadBytes;
+    case RecordType::Gap:
+      return 3 * kVarint;
+  }
+  return 0;
+}
+
+const char* type_name(RecordType type) {
+  switch (type) {
+    case RecordType::Segment:
+      return "segment";
+    case RecordType::Subscription:
+      return "subscription";
+    case RecordType::Frame:
+      return "frame";
+    case RecordType::Gap:
+      return "gap";
+  }
+  return "unknown";
+}
+
 }  // namespace
 
 std::string file_header(std::uint16_t version) {
@@ -148,88 +180,116 @@ void RecordEncoder::gap(std::string& out, std::int64_t time_us, std::uint64_t fr
   out += body_;
 }
 
-std::expected<std::optional<DecodedRecord>, std::string> RecordDecoder::next(std::string_view data,
-                                                                             std::size_t& pos) {
-  if (pos >= data.size()) return std::nullopt;
-  BodyReader head{data, pos};
-  const auto type = head.byte();
-  if (*type < static_cast<std::uint8_t>(RecordType::Segment) ||
-      *type > static_cast<std::uint8_t>(RecordType::Gap)) {
-    return std::unexpected(fmt::format("unknown record type {}", *type));
+std::expected<std::optional<RecordHead>, std::string> read_head(std::string_view data) {
+  if (data.empty()) return std::nullopt;
+  BodyReader r{data};
+  const auto type = *r.byte();
+  if (type < static_cast<std::uint8_t>(RecordType::Segment) ||
+      type > static_cast<std::uint8_t>(RecordType::Gap)) {
+    return std::unexpected(fmt::format("unknown record type {}", type));
   }
-  const auto length = head.varint();
+  const auto length = r.varint();
   if (!length) {
     // A length cut off at the end is a record not yet whole; ten bytes without an end are not.
-    if (data.size() - pos > 10) return std::unexpected(std::string("unreadable record length"));
+    if (data.size() >= 11) return std::unexpected(std::string("unreadable record length"));
     return std::nullopt;
   }
-  if (*length > data.size() - head.pos) return std::nullopt;
-  BodyReader r{data.substr(head.pos, *length)};
+  const auto kind = static_cast<RecordType>(type);
+  const std::size_t most = max_body_size(kind);
+  if (*length > most) {
+    return std::unexpected(
+        fmt::format("a {} record of {} bytes (one is at most {})", type_name(kind), *length, most));
+  }
+  return RecordHead{kind, r.pos, static_cast<std::size_t>(*length)};
+}
+
+std::expected<DecodedRecord, std::string> RecordDecoder::decode(const RecordHead& head,
+                                                                std::string_view body) {
+  BodyReader r{body};
   DecodedRecord rec;
-  const auto bad = [](std::string_view what) {
-    return std::unexpected(fmt::format("malformed {} record", what));
+  rec.type = head.type;
+  const auto bad = [&](std::string_view why = {}) {
+    if (why.empty())
+      return std::unexpected(fmt::format("malformed {} record", type_name(head.type)));
+    return std::unexpected(fmt::format("{} record: {}", type_name(head.type), why));
   };
-  switch (*type) {
-    case static_cast<std::uint8_t>(RecordType::Segment): {
-      rec.type = RecordType::Segment;
+  // The time of a record after the one before; what is wrong with it, if anything.
+  std::string why;
+  const auto at = [&](std::int64_t dt) -> std::optional<std::int64_t> {
+    if (dt < 0) {
+      why = fmt::format("a time step back ({} us)", dt);
+    } else if (dt > kMaxStepUs) {
+      why = fmt::format("a time step of {} s (more than a day)", dt / 1'000'000);
+    } else if (last_us_ + dt > kMaxSegmentUs) {
+      why = "the segment runs past 366 days";
+    } else {
+      return last_us_ + dt;
+    }
+    return std::nullopt;
+  };
+  switch (head.type) {
+    case RecordType::Segment: {
       auto utc = r.varint();
       auto version = r.varint();
       auto address = r.str();
       auto client = r.signed_varint();
       if (!utc || !version || !address || !client || !r.done() || *version > 100000 ||
-          !fits_i32(*client)) {
-        return bad("segment");
+          !fits_i32(*client) || address->size() > kMaxTextBytes) {
+        return bad();
       }
+      if (*utc >= static_cast<std::uint64_t>(kMaxUtcUs))
+        return bad("it starts after the year 9999");
       rec.segment = SegmentInfo{static_cast<std::int64_t>(*utc), static_cast<int>(*version),
                                 std::string(*address), static_cast<std::int32_t>(*client)};
       last_us_ = 0;
       in_segment_ = true;
-      break;
+      return rec;
     }
-    case static_cast<std::uint8_t>(RecordType::Subscription): {
-      rec.type = RecordType::Subscription;
+    case RecordType::Subscription: {
       auto dt = r.signed_varint();
       auto kind = r.byte();
       auto id = r.signed_varint();
       auto rows = r.signed_varint();
       auto symbol = r.str();
       if (!dt || !kind || !id || !rows || !symbol || !r.done() || *kind > 2 || !fits_i32(*id) ||
-          !fits_i32(*rows)) {
-        return bad("subscription");
+          !fits_i32(*rows) || symbol->size() > kMaxTextBytes) {
+        return bad();
       }
-      rec.time_us = last_us_ + *dt;
-      rec.subscription = SubscriptionInfo{static_cast<StreamKind>(*kind),
-                                          static_cast<std::int32_t>(*id),
-                                          static_cast<std::int32_t>(*rows), std::string(*symbol)};
+      rec.subscription =
+          SubscriptionInfo{static_cast<StreamKind>(*kind), static_cast<std::int32_t>(*id),
+                           static_cast<std::int32_t>(*rows), std::string(*symbol)};
+      if (!in_segment_) break;
+      const auto time = at(*dt);
+      if (!time) return bad(why);
+      rec.time_us = *time;
       break;
     }
-    case static_cast<std::uint8_t>(RecordType::Frame): {
-      rec.type = RecordType::Frame;
+    case RecordType::Frame: {
       auto dt = r.signed_varint();
-      if (!dt) return bad("frame");
-      rec.time_us = last_us_ + *dt;
+      if (!dt) return bad();
       rec.payload = r.body.substr(r.pos);
+      if (!in_segment_) break;
+      const auto time = at(*dt);
+      if (!time) return bad(why);
+      rec.time_us = *time;
       break;
     }
-    case static_cast<std::uint8_t>(RecordType::Gap): {
-      rec.type = RecordType::Gap;
+    case RecordType::Gap: {
       auto dt = r.signed_varint();
       auto frames = r.varint();
       auto bytes = r.varint();
-      if (!dt || !frames || !bytes || !r.done()) return bad("gap");
-      rec.time_us = last_us_ + *dt;
+      if (!dt || !frames || !bytes || !r.done()) return bad();
       rec.frames_lost = *frames;
       rec.bytes_lost = *bytes;
+      if (!in_segment_) break;
+      const auto time = at(*dt);
+      if (!time) return bad(why);
+      rec.time_us = *time;
       break;
     }
-    default:
-      return std::unexpected(fmt::format("unknown record type {}", *type));
   }
-  if (rec.type != RecordType::Segment) {
-    if (!in_segment_) return std::unexpected(std::string("a record before the first segment"));
-    last_us_ = rec.time_us;
-  }
-  pos = head.pos + *length;
+  if (!in_segment_) return std::unexpected(std::string("a record before the first segment"));
+  last_us_ = rec.time_us;
   return rec;
 }
 

@@ -18,6 +18,9 @@
 //
 // Times are microseconds since the segment began (a steady clock, so they never run backwards
 // within a segment); dt is the change from the record before in the same segment.
+//
+// A reader takes nothing on trust: every length is held to what its record can be before
+// anything is allocated for it, and a time out of these bounds is a damaged file.
 namespace ostrel::record {
 
 inline constexpr std::uint16_t kFormatVersion = 1;
@@ -25,6 +28,17 @@ inline constexpr std::string_view kMagic = "ostrel-rec";
 inline constexpr std::uint32_t kSkippableMagic = 0x184D2A50;
 // Skippable frame header (8) + magic + version (2).
 inline constexpr std::size_t kFileHeaderSize = 8 + 10 + 2;
+
+// The wire's largest frame: the client refuses longer ones, so none is ever recorded.
+inline constexpr std::size_t kMaxPayloadBytes = 0xFFFFFF;
+// An address or a symbol: far longer than any a gateway knows.
+inline constexpr std::size_t kMaxTextBytes = 4096;
+// The writer's clock is monotonic and a gateway restarts daily, so one connection never waits
+// a day between two records; a longer step, or one back, is damage.
+inline constexpr std::int64_t kMaxStepUs = 86'400'000'000;
+inline constexpr std::int64_t kMaxSegmentUs = 366 * kMaxStepUs;
+// 10000-01-01T00:00:00Z.
+inline constexpr std::int64_t kMaxUtcUs = 253'402'300'800'000'000;
 
 enum class RecordType : std::uint8_t { Segment = 1, Subscription = 2, Frame = 3, Gap = 4 };
 enum class StreamKind : std::uint8_t { Depth = 0, Trades = 1, Details = 2 };
@@ -66,23 +80,32 @@ class RecordEncoder {
   std::string body_;
 };
 
+// A record's type and length, read before its body.
+struct RecordHead {
+  RecordType type = RecordType::Frame;
+  std::size_t head_size = 0;  // the type byte and the length
+  std::size_t body_size = 0;
+};
+
+// The head at the start of `data`: nullopt when `data` ends before the head does, or what is
+// wrong with it (an unknown type, a length longer than a record of its type can be).
+std::expected<std::optional<RecordHead>, std::string> read_head(std::string_view data);
+
 struct DecodedRecord {
   RecordType type = RecordType::Frame;
   std::int64_t time_us = 0;  // since the segment began; 0 for a segment
   SegmentInfo segment;
   SubscriptionInfo subscription;
-  std::string_view payload;  // a frame's, into the decoded data
+  std::string_view payload;  // a frame's, into the body it was decoded from
   std::uint64_t frames_lost = 0;
   std::uint64_t bytes_lost = 0;
 };
 
-// Reads records one after another out of the decompressed stream.
+// Reads records one after another out of the decompressed stream; keeps the segment's time.
 class RecordDecoder {
  public:
-  // The next record at `pos` (advanced past it), nullopt when fewer bytes than one whole record
-  // are left, or what is wrong with the record there.
-  std::expected<std::optional<DecodedRecord>, std::string> next(std::string_view data,
-                                                                std::size_t& pos);
+  // The record of `head` from its body, or what is wrong with it.
+  std::expected<DecodedRecord, std::string> decode(const RecordHead& head, std::string_view body);
 
  private:
   std::int64_t last_us_ = 0;

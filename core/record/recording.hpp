@@ -33,17 +33,20 @@ struct Segment {
   std::vector<Event> events;
 };
 
-// A whole recording in memory: the decompressed record stream and an index into it.
+// A whole recording in memory: its frames' payloads and an index into them. For tests and
+// small tools; the replay and the export read records as they go (record/reader.hpp).
 struct Recording {
   std::uint16_t version = 0;
-  std::string data;
+  std::string data;  // the frames' payloads, one after another
   std::vector<Segment> segments;
   // The file ended inside a compressed frame or a record (a killed writer): everything up to the
   // last complete record was read.
   bool cut_off = false;
   std::uint64_t file_size = 0;
 
-  std::string_view payload(const Event& e) const { return std::string_view(data).substr(e.offset, e.size); }
+  std::string_view payload(const Event& e) const {
+    return std::string_view(data).substr(e.offset, e.size);
+  }
 };
 
 struct ReadError {

@@ -220,7 +220,8 @@ int main(int argc, char** argv) {
                  "the client reads")
       ->needs(replay)
       ->check([](const std::string& text) -> std::string {
-        return ostrel::simgw::parse_speed(text) ? std::string() : "a speed is X (0.01 to 10000) or max";
+        return ostrel::simgw::parse_speed(text) ? std::string()
+                                                : "a speed is X (0.01 to 10000) or max";
       });
   app.add_option("--from", from_text,
                  "with --replay: pace from the first frame at or after this UTC time of day; "
@@ -240,28 +241,30 @@ int main(int argc, char** argv) {
   app.add_flag("-v,--verbose", opts.verbose, "log connection events on stderr");
   CLI11_PARSE(app, argc, argv);
   if (!replay_file.empty()) {
-    auto recording = ostrel::record::read_recording(replay_file);
-    if (!recording) {
-      fmt::print(stderr, "ostrel-simgw: {}\n", recording.error().text);
+    const auto from =
+        from_text.empty() ? std::nullopt : ostrel::simgw::parse_time_of_day(from_text);
+    auto replay = ostrel::simgw::Replay::open_file(
+        replay_file, *ostrel::simgw::parse_speed(speed_text), from, loop);
+    if (!replay) {
+      fmt::print(stderr, "ostrel-simgw: {}\n", replay.error());
       return 2;
     }
-    if (recording->cut_off) {
+    if ((*replay)->cut_off()) {
       fmt::print(stderr,
                  "ostrel-simgw: {}: the recording ends inside a frame (its writer was stopped): "
                  "serving it up to its last complete frame\n",
                  replay_file);
     }
-    std::uint64_t gaps = 0;
-    for (const auto& seg : recording->segments) {
-      for (const auto& e : seg.events) gaps += e.kind == ostrel::record::Event::Kind::Gap;
-    }
-    if (gaps > 0) {
+    if ((*replay)->gaps() > 0) {
       fmt::print(stderr,
                  "ostrel-simgw: {}: the recorder fell behind {} times; frames are missing there\n",
-                 replay_file, gaps);
+                 replay_file, (*replay)->gaps());
     }
     if (!export_dir.empty()) {
-      auto counts = ostrel::simgw::export_csv(*recording, export_dir);
+      auto reader = (*replay)->reader();
+      auto counts = reader ? ostrel::simgw::export_csv(*reader, export_dir)
+                           : std::expected<ostrel::simgw::ExportCounts, std::string>(
+                                 std::unexpect, reader.error());
       if (!counts) {
         fmt::print(stderr, "ostrel-simgw: {}\n", counts.error());
         return 2;
@@ -270,9 +273,7 @@ int main(int argc, char** argv) {
                  export_dir);
       return 0;
     }
-    const auto from = from_text.empty() ? std::nullopt : ostrel::simgw::parse_time_of_day(from_text);
-    opts.replay = std::make_shared<ostrel::simgw::Replay>(
-        std::move(*recording), *ostrel::simgw::parse_speed(speed_text), from, loop);
+    opts.replay = std::move(*replay);
   }
   if (!notices.empty()) opts.notices = *ostrel::simgw::parse_notice_schedule(notices);
   opts.texts = texts.at(texts_name);

@@ -135,7 +135,9 @@ TEST_F(ReplayRoundTrip, ARecordedSessionReplaysIntoTheSameBookTapeAndWire) {
 
   // The same viewer against the replay, as fast as it reads.
   simgw::Options replay;
-  replay.replay = std::make_shared<simgw::Replay>(std::move(*recording), 0.0, std::nullopt, false);
+  auto served = simgw::Replay::open_file(recorded, 0.0, std::nullopt, false);
+  ASSERT_TRUE(served) << served.error();
+  replay.replay = *served;
   gateway_ = std::make_unique<simgw::Server>(replay);
   RecordingShell replay_shell;
   auto replay_args = args_for_gateway();

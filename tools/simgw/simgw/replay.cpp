@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "ibkr/wire/frame.hpp"
 #include "ibkr/wire/message_ids.hpp"
 #include "ibkr/wire/versions.hpp"
 
@@ -117,95 +118,43 @@ std::string with_request_id(std::string_view payload, std::size_t field, int id)
   return out;
 }
 
-Replay::Replay(record::Recording recording, double speed,
-               std::optional<std::int64_t> from_s_of_day, bool loop)
-    : recording_(std::move(recording)), speed_(speed), from_s_of_day_(from_s_of_day), loop_(loop) {}
-
-int Replay::server_version() const {
-  return recording_.segments.empty() ? 0 : recording_.segments.front().info.server_version;
+void append_replayed_frame(std::string& out, const ReplayFrame& frame, std::string_view id_text) {
+  const std::size_t at = out.size();
+  out.resize(at + ibkr::wire::kFrameHeaderSize);
+  if (frame.id_field == 0) {
+    out += frame.payload;
+  } else {
+    append_with_request_id(out, frame.payload, frame.id_field, id_text);
+  }
+  ibkr::wire::put_frame_length(
+      out.data() + at, static_cast<std::uint32_t>(out.size() - at - ibkr::wire::kFrameHeaderSize));
 }
 
-std::vector<std::size_t> Replay::segments_of(const std::string& symbol) const {
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < recording_.segments.size(); ++i) {
-    for (const auto& s : recording_.segments[i].subscriptions) {
-      if (s.info.symbol == symbol && s.info.kind != record::StreamKind::Details) {
-        out.push_back(i);
-        break;
-      }
-    }
-  }
-  return out;
+StreamFilter::StreamFilter(std::string symbol, record::StreamKind kind, int server_version)
+    : symbol_(std::move(symbol)), kind_(kind), version_(server_version) {}
+
+void StreamFilter::subscribed(const record::Subscription& s) {
+  if (s.info.symbol != symbol_ || s.info.kind != kind_) return;
+  ids_[s.info.request_id] = s.first_event;
+  if (!first_) first_ = s.first_event;
 }
 
-std::optional<std::size_t> Replay::segment_for(const std::string& symbol) const {
-  const auto segments = segments_of(symbol);
-  if (segments.empty()) return std::nullopt;
-  std::lock_guard lock(mutex_);
-  const auto it = next_.find(symbol);
-  const std::size_t index = it == next_.end() ? 0 : it->second;
-  return segments[std::min(index, segments.size() - 1)];
+std::optional<std::size_t> StreamFilter::accept(std::size_t event, std::string_view payload) const {
+  if (!first_) return std::nullopt;
+  return accept(event, request_id_field(payload, version_));
 }
 
-bool Replay::advance(const std::string& symbol, std::size_t segment) {
-  const auto segments = segments_of(symbol);
-  const auto pos = std::ranges::find(segments, segment);
-  if (pos == segments.end()) return false;
-  std::lock_guard lock(mutex_);
-  std::size_t& next = next_[symbol];
-  const auto index = static_cast<std::size_t>(pos - segments.begin());
-  // Another client may have moved on already.
-  if (next != index) return false;
-  if (index + 1 < segments.size()) {
-    next = index + 1;
-    return true;
+std::optional<std::size_t> StreamFilter::accept(std::size_t event,
+                                                const std::optional<RequestIdField>& field) const {
+  if (!field || !first_) return std::nullopt;
+  const auto it = ids_.find(field->id);
+  if (it != ids_.end() && event >= it->second) return field->field;
+  // A notice after the request: the connection it describes is the stream's.
+  if (kind_ == record::StreamKind::Depth && field->msg_id == id::kErrorMessage && field->id == -1 &&
+      event >= *first_) {
+    return 0;
   }
-  if (loop_) {
-    next = 0;
-    return true;
-  }
-  return false;
-}
-
-std::vector<ReplayFrame> Replay::frames(std::size_t segment, const std::string& symbol,
-                                        record::StreamKind kind) const {
-  const auto& seg = recording_.segments.at(segment);
-  const int version = seg.info.server_version;
-  // Recorded request id: the event from which on it is ours.
-  std::map<int, std::size_t> ids;
-  std::optional<std::size_t> first;
-  for (const auto& s : seg.subscriptions) {
-    if (s.info.symbol != symbol || s.info.kind != kind) continue;
-    ids[s.info.request_id] = s.first_event;
-    if (!first) first = s.first_event;
-  }
-  std::vector<ReplayFrame> out;
-  if (!first) return out;
-  for (std::size_t i = 0; i < seg.events.size(); ++i) {
-    const auto& e = seg.events[i];
-    if (e.kind != record::Event::Kind::Frame) continue;
-    const auto payload = recording_.payload(e);
-    const auto field = request_id_field(payload, version);
-    if (!field) continue;
-    const std::int64_t at = seg.info.utc_start_us + e.time_us;
-    const auto it = ids.find(field->id);
-    if (it != ids.end() && i >= it->second) {
-      out.push_back(ReplayFrame{at, payload, field->field});
-    } else if (kind == record::StreamKind::Depth && field->msg_id == ibkr::wire::msg_id::kErrorMessage &&
-               field->id == -1 && i >= *first) {
-      out.push_back(ReplayFrame{at, payload, 0});
-    }
-  }
-  return out;
-}
-
-std::size_t Replay::first_paced(const std::vector<ReplayFrame>& frames) const {
-  if (!from_s_of_day_ || frames.empty()) return 0;
-  constexpr std::int64_t kDayUs = 86'400'000'000;
-  const std::int64_t day = frames.front().utc_us / kDayUs * kDayUs;
-  const std::int64_t from = day + *from_s_of_day_ * 1'000'000;
-  const auto it = std::ranges::lower_bound(frames, from, {}, &ReplayFrame::utc_us);
-  return static_cast<std::size_t>(it - frames.begin());
+  return std::nullopt;
 }
 
 }  // namespace ostrel::simgw

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <ostream>
 #include <string>
+#include <string_view>
 
-#include "record/recording.hpp"
+#include "record/reader.hpp"
 
 namespace ostrel::simgw {
 
@@ -13,10 +15,20 @@ struct ExportCounts {
   std::uint64_t trades = 0;
 };
 
-// Writes DIR/depth.csv (time, side, position, operation, venue, price, size) and DIR/trades.csv
-// (time, price, size, exchange) from every depth row and print of the recording. Times are UTC
-// (ISO 8601): a row's arrival, to the microsecond; a print's own time, to the second.
-std::expected<ExportCounts, std::string> export_csv(const record::Recording& recording,
+// A CSV cell (RFC 4180) of text from the recording: quoted when it has to be, and led by a
+// single quote when a spreadsheet would take it for a formula (=, +, -, @, tab, CR first).
+std::string text_cell(std::string_view text);
+
+// Every depth row and print of the recording, read as it goes, as CSV: depth (time, segment,
+// symbol, side, position, operation, venue, price, size) and trades (time, segment, symbol,
+// price, size, exchange). Times are UTC (ISO 8601): a row's arrival, to the microsecond; a
+// print's own time, to the second. Segments count from 1; the symbol is that of the request the
+// row answers, empty for a request the recording does not hold.
+std::expected<ExportCounts, std::string> write_csv(record::RecordReader& reader,
+                                                   std::ostream& depth, std::ostream& trades);
+
+// The same into DIR/depth.csv and DIR/trades.csv.
+std::expected<ExportCounts, std::string> export_csv(record::RecordReader& reader,
                                                     const std::string& dir);
 
 }  // namespace ostrel::simgw

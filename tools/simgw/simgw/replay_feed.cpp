@@ -1,68 +1,103 @@
 #include "simgw/replay_feed.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <limits>
 
-#include "ibkr/wire/frame.hpp"
+#include "simgw/server_messages.hpp"
 
 namespace ostrel::simgw {
 
 namespace {
 
-void append_frame(std::string& out, const ReplayFrame& f, std::string_view id_text) {
-  const std::size_t at = out.size();
-  out.resize(at + ibkr::wire::kFrameHeaderSize);
-  if (f.id_field == 0) {
-    out += f.payload;
-  } else {
-    append_with_request_id(out, f.payload, f.id_field, id_text);
+const char* kind_name(record::StreamKind kind) {
+  switch (kind) {
+    case record::StreamKind::Depth:
+      return "depth";
+    case record::StreamKind::Trades:
+      return "trades";
+    case record::StreamKind::Details:
+      return "details";
   }
-  ibkr::wire::put_frame_length(
-      out.data() + at, static_cast<std::uint32_t>(out.size() - at - ibkr::wire::kFrameHeaderSize));
+  return "?";
 }
+
+// The furthest a frame can be from the start of its playback: a segment's longest span at the
+// slowest speed. The reader bounds the recorded times; this keeps the sums below from running
+// over whatever they are.
+constexpr double kMaxWaitUs = 100.0 * record::kMaxSegmentUs;
 
 }  // namespace
 
 ReplayFeed::ReplayFeed(FeedSession& session, std::shared_ptr<Replay> replay)
     : session_(session), replay_(std::move(replay)) {}
 
-bool ReplayFeed::contract_details(int req_id, const std::string& symbol) {
+void ReplayFeed::refuse(int req_id, int code, std::string_view text) {
+  session_.send(error_message(session_.version(), req_id, code, text));
+}
+
+void ReplayFeed::contract_details(int req_id, const std::string& symbol) {
   const auto segment = replay_->segment_for(symbol);
-  if (!segment) return false;
-  const auto frames = replay_->frames(*segment, symbol, record::StreamKind::Details);
-  if (frames.empty()) return false;
+  if (!segment) {
+    session_.log("replay: {} is not in the recording: contract details refused", symbol);
+    refuse(req_id, 200, kNoSecurityDefinition);
+    return;
+  }
+  if (!replay_->stream(*segment, symbol, record::StreamKind::Details)) {
+    session_.send(contract_data_end(req_id));
+    return;
+  }
+  auto frames = replay_->frames(*segment, symbol, record::StreamKind::Details);
   const std::string id_text = std::to_string(req_id);
-  for (const auto& f : frames) append_frame(session_.out(), f, id_text);
+  while (frames) {
+    auto f = frames->next();
+    if (!f) {
+      session_.log_line(fmt::format("replay: {}", f.error()));
+      break;
+    }
+    if (!*f) break;
+    append_replayed_frame(session_.out(), **f, id_text);
+  }
+  if (!frames) session_.log_line(fmt::format("replay: {}", frames.error()));
   session_.wake_writer();
-  return true;
 }
 
 void ReplayFeed::subscribe(record::StreamKind kind, int req_id, const std::string& symbol) {
   if (!segment_) {
     segment_ = replay_->segment_for(symbol);
     if (!segment_) {
-      session_.log("replay: nothing recorded for {}", symbol);
+      session_.log("replay: {} is not in the recording: {} refused", symbol, kind_name(kind));
+      refuse(req_id, 200, kNoSecurityDefinition);
       return;
     }
     symbol_ = symbol;
     // One clock for both streams: from the first frame either of them paces.
     t0_us_ = std::numeric_limits<std::int64_t>::max();
     for (auto k : {record::StreamKind::Depth, record::StreamKind::Trades}) {
-      const auto frames = replay_->frames(*segment_, symbol, k);
-      const auto first = replay_->first_paced(frames);
-      if (first < frames.size()) t0_us_ = std::min(t0_us_, frames[first].utc_us);
+      const auto* times = replay_->stream(*segment_, symbol, k);
+      if (times && times->first_paced_us) t0_us_ = std::min(t0_us_, *times->first_paced_us);
     }
     anchor_ = Clock::now();
   }
-  if (symbol != symbol_ || streams_.contains(kind)) return;
-  auto stream = std::make_shared<Stream>(session_.executor());
+  if (symbol != symbol_) {
+    // The connection plays one recorded connection, and that one asked for another symbol.
+    session_.log("replay: {} asked on the connection that replays {}: refused", symbol, symbol_);
+    refuse(req_id, 322, "Error processing request: this replayed connection serves " + symbol_);
+    return;
+  }
+  if (streams_.contains(kind)) return;
+  auto frames = replay_->frames(*segment_, symbol, kind);
+  if (!frames) {
+    session_.log_line(fmt::format("replay: {}", frames.error()));
+    return;
+  }
+  auto stream = std::make_shared<Stream>(session_.executor(), std::move(*frames));
   stream->req_id = req_id;
-  stream->frames = replay_->frames(*segment_, symbol, kind);
-  stream->paced_from = replay_->first_paced(stream->frames);
   streams_[kind] = stream;
-  session_.log("replay: {} of {} from segment {}, {} frames", kind == record::StreamKind::Depth ? "depth" : "trades",
-               symbol, *segment_, stream->frames.size());
+  const auto* times = replay_->stream(*segment_, symbol, kind);
+  session_.log("replay: {} of {} from segment {}, {} frames", kind_name(kind), symbol,
+               *segment_ + 1, times ? times->frames : 0);
   asio::co_spawn(session_.executor(), play(stream), asio::detached);
 }
 
@@ -86,13 +121,20 @@ asio::awaitable<void> ReplayFeed::play(std::shared_ptr<Stream> stream) {
   const bool depth = stream.get() == streams_[record::StreamKind::Depth].get();
   auto& counters = session_.counters();
   const std::string id_text = std::to_string(stream->req_id);
-  for (std::size_t i = 0; i < stream->frames.size(); ++i) {
+  for (;;) {
     if (!stream->active || !session_.sending()) co_return;
-    const auto& f = stream->frames[i];
-    if (speed > 0 && i >= stream->paced_from) {
-      const auto offset = std::chrono::microseconds(
-          static_cast<std::int64_t>(static_cast<double>(f.utc_us - t0_us_) / speed));
-      const auto due = *anchor_ + offset;
+    auto next = stream->frames.next();
+    if (!next) {
+      // Checked whole at load: the file changed since.
+      session_.log_line(fmt::format("replay: {}", next.error()));
+      break;
+    }
+    if (!*next) break;
+    const ReplayFrame& f = **next;
+    if (speed > 0 && f.paced) {
+      const double wait_us =
+          std::clamp(static_cast<double>(f.utc_us - t0_us_) / speed, 0.0, kMaxWaitUs);
+      const auto due = *anchor_ + std::chrono::microseconds(static_cast<std::int64_t>(wait_us));
       if (due > Clock::now()) {
         session_.wake_writer();
         stream->timer.expires_at(due);
@@ -100,7 +142,7 @@ asio::awaitable<void> ReplayFeed::play(std::shared_ptr<Stream> stream) {
         if (!stream->active || !session_.sending()) co_return;
       }
     }
-    append_frame(session_.out(), f, id_text);
+    append_replayed_frame(session_.out(), f, id_text);
     if (depth) {
       ++counters.depth_messages_sent;
     } else {
@@ -118,13 +160,13 @@ asio::awaitable<void> ReplayFeed::play(std::shared_ptr<Stream> stream) {
 
 void ReplayFeed::stream_done() {
   // Done when every stream the segment recorded for the symbol has been asked for and sent.
-  const auto& seg = replay_->recording().segments.at(*segment_);
+  const auto& seg = replay_->segments().at(*segment_);
   for (const auto& s : seg.subscriptions) {
     if (s.info.symbol != symbol_ || s.info.kind == record::StreamKind::Details) continue;
     const auto it = streams_.find(s.info.kind);
     if (it == streams_.end() || !it->second->done) return;
   }
-  session_.log("replay: segment {} of {} sent", *segment_, symbol_);
+  session_.log("replay: segment {} of {} sent", *segment_ + 1, symbol_);
   // The recorded connection ended here and the client came back: so does this one, after a
   // moment in which the client shows the book it has.
   if (!replay_->advance(symbol_, *segment_)) return;

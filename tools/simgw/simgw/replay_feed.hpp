@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "record/format.hpp"
 #include "simgw/feed_session.hpp"
@@ -27,24 +27,25 @@ class ReplayFeed {
   ReplayFeed(FeedSession& session, std::shared_ptr<Replay> replay);
   ~ReplayFeed() { close(); }
 
-  // Answers from the recording when it holds an answer for the symbol; false otherwise.
-  bool contract_details(int req_id, const std::string& symbol);
+  // Answers as recorded; a symbol the recording lacks is refused as a gateway refuses one it
+  // does not know (error 200), one recorded without its details gets an empty answer.
+  void contract_details(int req_id, const std::string& symbol);
   void subscribe(record::StreamKind kind, int req_id, const std::string& symbol);
   void cancel(record::StreamKind kind, int req_id);
   void close();
 
  private:
   struct Stream {
-    Stream(asio::any_io_executor ex) : timer(ex) {}
+    Stream(asio::any_io_executor ex, FrameCursor frames) : frames(std::move(frames)), timer(ex) {}
     int req_id = 0;
-    std::vector<ReplayFrame> frames;
-    std::size_t paced_from = 0;
+    FrameCursor frames;
     bool active = true;
     bool done = false;
     asio::steady_timer timer;
   };
   asio::awaitable<void> play(std::shared_ptr<Stream> stream);
   void stream_done();
+  void refuse(int req_id, int code, std::string_view text);
 
   FeedSession& session_;
   std::shared_ptr<Replay> replay_;

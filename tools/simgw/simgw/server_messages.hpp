@@ -25,6 +25,10 @@ std::string next_valid_id(std::int64_t order_id);
 // with anything outside ASCII as \uXXXX escapes.
 std::string error_message(int server_version, int id, int code, std::string_view text);
 
+// Error 200's text: the gateway knows no such contract.
+inline constexpr std::string_view kNoSecurityDefinition =
+    "No security definition has been found for the request";
+
 std::string contract_data(int server_version, int req_id, const ContractRecord& record);
 
 std::string contract_data_end(int req_id);

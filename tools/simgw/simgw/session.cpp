@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::string_view kClientIdInUse =
     "Unable to connect as the client id is already in use. Retry with a unique client id.";
-constexpr std::string_view kNoSecurityDefinition =
-    "No security definition has been found for the request";
 constexpr std::string_view kAccounts = "DU1234567,DU7654321";
 
 std::tm utc_now() {
@@ -189,10 +187,19 @@ asio::awaitable<bool> Session::handshake() {
   }
   const auto range = parse_hello(text);
   if (!range) co_return false;
-  // A replay speaks the recorded gateway's version: the frames are laid out for it.
-  version_ = std::min(opts_.replay ? opts_.replay->server_version() : opts_.server_version,
-                      range->max_version);
-  if (version_ < range->min_version) co_return false;
+  if (opts_.replay) {
+    // A replay speaks the recorded gateway's version only: the frames are laid out for it.
+    version_ = opts_.replay->server_version();
+    if (version_ < range->min_version || version_ > range->max_version) {
+      log_line(
+          fmt::format("handshake refused: the client speaks versions {} to {}, the recording {}",
+                      range->min_version, range->max_version, version_));
+      co_return false;
+    }
+  } else {
+    version_ = std::min(opts_.server_version, range->max_version);
+    if (version_ < range->min_version) co_return false;
+  }
   const std::tm now = utc_now();
   send(connect_ack(version_, fmt::format("{} {:02}:{:02}:{:02} UTC", format_date(now), now.tm_hour,
                                          now.tm_min, now.tm_sec)));
@@ -241,7 +248,8 @@ void Session::handle_replay(ClientRequest& request) {
       [this](auto& r) {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, ContractDetailsRequest>) {
-          if (!replay_->contract_details(r.req_id, r.symbol)) contract_details(r);
+          ++shared_.counters.req_contract_details;
+          replay_->contract_details(r.req_id, r.symbol);
         }
         if constexpr (std::is_same_v<T, MktDepthRequest>) {
           ++shared_.counters.req_mkt_depth;

@@ -1,5 +1,3 @@
-#include "simgw/replay.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -10,11 +8,10 @@
 
 #include "record/recorder.hpp"
 #include "record/recording.hpp"
-#include "requests.hpp"
+#include "replay_script.hpp"
+#include "simgw/replay.hpp"
 #include "simgw/server.hpp"
-#include "simgw/server_messages.hpp"
 #include "simgw_process.hpp"
-#include "test_client.hpp"
 
 namespace ostrel::simgw::testing {
 namespace {
@@ -22,90 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using record::StreamKind;
-using Clock = std::chrono::steady_clock;
-
-// 2026-01-02 14:30:00 UTC.
-constexpr std::int64_t kStartUs = 1767364200LL * 1'000'000;
-constexpr int kVersion = 176;
-constexpr int kRecDepth = 5;
-constexpr int kRecTrades = 6;
-
-std::string payload_of(std::string framed) { return framed.substr(4); }
-
-std::string depth_payload(int req_id, int i) {
-  std::string out;
-  append_depth_l2(out, kVersion, req_id,
-                  DepthRow{book::DepthSide::Bid, book::DepthOperation::Insert, 0,
-                           i % 2 ? "NSDQ" : "ARCA", 18725 + i, 100 * (i + 1)},
-                  true);
-  return payload_of(out);
-}
-
-std::string print_payload(int req_id, int i) {
-  return payload_of(tick_by_tick_last(
-      req_id, TradePrint{2, kStartUs / 1'000'000 + i, 187.5 + i, 100.0 + i, 0, "FINRA, \"D\"", ""}));
-}
-
-struct TimedFrame {
-  std::int64_t us;  // since the segment began
-  std::string payload;
-};
-
-struct SegmentScript {
-  std::int64_t start_us = kStartUs;
-  std::string symbol = "IBM";
-  std::vector<TimedFrame> frames;
-};
-
-// A recording with times of our choosing, written as the recorder writes one.
-std::string recording_bytes(const std::vector<SegmentScript>& segments) {
-  record::RecordEncoder enc;
-  std::string raw;
-  for (const auto& s : segments) {
-    enc.segment(raw, record::SegmentInfo{s.start_us, kVersion, "127.0.0.1:4002", 7});
-    enc.subscription(raw, 0, {StreamKind::Depth, kRecDepth, 10, s.symbol});
-    enc.subscription(raw, 0, {StreamKind::Trades, kRecTrades, 0, s.symbol});
-    for (const auto& f : s.frames) enc.frame(raw, f.us, f.payload);
-  }
-  std::string z(ZSTD_compressBound(raw.size()), '\0');
-  ZSTD_CCtx* ctx = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(ctx, ZSTD_c_checksumFlag, 1);
-  z.resize(ZSTD_compress2(ctx, z.data(), z.size(), raw.data(), raw.size()));
-  ZSTD_freeCCtx(ctx);
-  return record::file_header() + z;
-}
-
-std::shared_ptr<Replay> replay_of(const std::string& bytes, double speed,
-                                  std::optional<std::int64_t> from = std::nullopt,
-                                  bool loop = false) {
-  auto rec = record::parse_recording(bytes);
-  EXPECT_TRUE(rec) << rec.error().text;
-  return std::make_shared<Replay>(std::move(*rec), speed, from, loop);
-}
-
-// A client of the replay that asked for IBM's depth and prints.
-struct Subscribed {
-  explicit Subscribed(std::uint16_t port, std::string symbol = "IBM") : client(port) {
-    EXPECT_TRUE(client.connect_api(7));
-    client.send(req_depth(client, 10, true, symbol));
-    client.send(req_trades(client, symbol));
-  }
-  // Payloads answering our requests, with when they came; stops at `count` or a quiet second.
-  std::vector<std::pair<Clock::time_point, std::string>> take(std::size_t count,
-                                                              std::chrono::milliseconds quiet = 1s) {
-    std::vector<std::pair<Clock::time_point, std::string>> out;
-    while (out.size() < count) {
-      auto p = client.next_payload(quiet);
-      if (!p) break;
-      const auto field = request_id_field(*p, client.version());
-      if (field && (field->id == kDepthReq || field->id == kTradeReq)) {
-        out.emplace_back(Clock::now(), std::move(*p));
-      }
-    }
-    return out;
-  }
-  TestClient client;
-};
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -136,7 +49,8 @@ TEST(Replay, PacingFollowsTheRecordedTimesOverTheSpeed) {
     // 3 s of the client's time whatever the speed.
     const auto span_us = static_cast<std::int64_t>(3'000'000 * speed);
     SegmentScript s;
-    for (int i = 0; i <= 30; ++i) s.frames.push_back({span_us * i / 30, depth_payload(kRecDepth, i)});
+    for (int i = 0; i <= 30; ++i)
+      s.frames.push_back({span_us * i / 30, depth_payload(kRecDepth, i)});
     Options o;
     o.replay = replay_of(recording_bytes({s}), speed);
     Server server(o);
@@ -286,12 +200,12 @@ TEST_F(ReplayFiles, ExportWritesDepthAndTradesAsCsv) {
   EXPECT_EQ(simgw.first_line(5s), "wrote 2 depth rows and 1 prints to " + out.string());
   EXPECT_EQ(simgw.wait(), 0);
   EXPECT_EQ(slurp(out / "depth.csv"),
-            "time,side,position,operation,venue,price,size\n"
-            "2026-01-02T14:30:00.001500Z,bid,0,insert,ARCA,187.25,1\n"
-            "2026-01-02T14:30:01.000000Z,bid,0,insert,NSDQ,187.26,2\n");
+            "time,segment,symbol,side,position,operation,venue,price,size\n"
+            "2026-01-02T14:30:00.001500Z,1,IBM,bid,0,insert,ARCA,187.25,1\n"
+            "2026-01-02T14:30:01.000000Z,1,IBM,bid,0,insert,NSDQ,187.26,2\n");
   EXPECT_EQ(slurp(out / "trades.csv"),
-            "time,price,size,exchange\n"
-            "2026-01-02T14:30:03Z,190.5,103,\"FINRA, \"\"D\"\"\"\n");
+            "time,segment,symbol,price,size,exchange\n"
+            "2026-01-02T14:30:03Z,1,IBM,190.5,103,\"FINRA, \"\"D\"\"\"\n");
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ namespace ostrel::simgw::testing {
 
 class SimGwProcess {
  public:
-  explicit SimGwProcess(std::vector<std::string> args) {
+  // With `capture_errors`, stderr is kept for errors(); otherwise it goes where the test's goes.
+  explicit SimGwProcess(std::vector<std::string> args, bool capture_errors = false) {
     // Everything the child needs is built before the fork: it may only exec.
     std::string exe = OSTREL_SIMGW_EXE;
     std::vector<char*> argv{exe.data()};
@@ -24,16 +25,27 @@ class SimGwProcess {
     argv.push_back(nullptr);
     int out[2];
     if (::pipe(out) != 0) return;
+    int err[2] = {-1, -1};
+    if (capture_errors && ::pipe(err) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       ::close(out[0]);
       ::close(out[1]);
+      if (err[1] >= 0) {
+        ::dup2(err[1], STDERR_FILENO);
+        ::close(err[0]);
+        ::close(err[1]);
+      }
       ::execv(exe.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(out[1]);
     out_ = out[0];
+    if (err[1] >= 0) {
+      ::close(err[1]);
+      err_ = err[0];
+    }
   }
   ~SimGwProcess() {
     if (pid_ > 0 && !reaped_) {
@@ -41,6 +53,7 @@ class SimGwProcess {
       wait();
     }
     if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
   }
   SimGwProcess(const SimGwProcess&) = delete;
   SimGwProcess& operator=(const SimGwProcess&) = delete;
@@ -73,6 +86,14 @@ class SimGwProcess {
 
   void signal(int sig) { ::kill(pid_, sig); }
 
+  // Everything written on stderr, once the process has ended (after wait()).
+  std::string errors() {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; err_ >= 0 && (n = ::read(err_, buf, sizeof buf)) > 0;) text.append(buf, n);
+    return text;
+  }
+
   // The exit status, or -signal for a killed process.
   int wait() {
     int status = 0;
@@ -84,6 +105,7 @@ class SimGwProcess {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int err_ = -1;
   bool reaped_ = false;
 };
 
