@@ -1,5 +1,7 @@
 #include "simgw/replay_feed.hpp"
 
+#include "ibkr/wire/message_ids.hpp"
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -86,7 +88,12 @@ void ReplayFeed::subscribe(record::StreamKind kind, int req_id, const std::strin
     refuse(req_id, 322, "Error processing request: this replayed connection serves " + symbol_);
     return;
   }
-  if (streams_.contains(kind)) return;
+  std::uint64_t instant = 0;
+  if (const auto it = streams_.find(kind); it != streams_.end()) {
+    if (it->second->active) return;
+    instant = it->second->sent;
+    streams_.erase(it);
+  }
   auto frames = replay_->frames(*segment_, symbol, kind);
   if (!frames) {
     session_.log_line(fmt::format("replay: {}", frames.error()));
@@ -94,6 +101,8 @@ void ReplayFeed::subscribe(record::StreamKind kind, int req_id, const std::strin
   }
   auto stream = std::make_shared<Stream>(session_.executor(), std::move(*frames));
   stream->req_id = req_id;
+  stream->kind = kind;
+  stream->instant = instant;
   streams_[kind] = stream;
   const auto* times = replay_->stream(*segment_, symbol, kind);
   session_.log("replay: {} of {} from segment {}, {} frames", kind_name(kind), symbol,
@@ -118,7 +127,11 @@ void ReplayFeed::close() {
 asio::awaitable<void> ReplayFeed::play(std::shared_ptr<Stream> stream) {
   auto keep = session_.shared_from_this();
   const double speed = replay_->speed();
-  const bool depth = stream.get() == streams_[record::StreamKind::Depth].get();
+  const bool depth = stream->kind == record::StreamKind::Depth;
+  const int version = replay_->segments().at(*segment_).info.server_version;
+  // The recorded depth request the last row answered: where the recording moves on to another
+  // (the viewer asked anew, and started a new book), the client is told its book was reset.
+  std::optional<int> recorded_request;
   auto& counters = session_.counters();
   const std::string id_text = std::to_string(stream->req_id);
   for (;;) {
@@ -131,7 +144,7 @@ asio::awaitable<void> ReplayFeed::play(std::shared_ptr<Stream> stream) {
     }
     if (!*next) break;
     const ReplayFrame& f = **next;
-    if (speed > 0 && f.paced) {
+    if (speed > 0 && f.paced && stream->sent >= stream->instant) {
       const double wait_us =
           std::clamp(static_cast<double>(f.utc_us - t0_us_) / speed, 0.0, kMaxWaitUs);
       const auto due = *anchor_ + std::chrono::microseconds(static_cast<std::int64_t>(wait_us));
@@ -142,7 +155,26 @@ asio::awaitable<void> ReplayFeed::play(std::shared_ptr<Stream> stream) {
         if (!stream->active || !session_.sending()) co_return;
       }
     }
+    bool skip = false;
+    if (depth && f.id_field != 0) {
+      if (const auto field = request_id_field(f.payload, version)) {
+        const bool row = field->msg_id != ibkr::wire::msg_id::kErrorMessage;
+        const bool other = recorded_request && *recorded_request != field->id;
+        if (row && other) {
+          session_.out() += error_message(session_.version(), stream->req_id,
+                                          ibkr::wire::kDepthResetCode,
+                                          "Market depth data has been RESET. Please empty deep "
+                                          "book contents before applying any new entries.");
+        }
+        if (row) recorded_request = field->id;
+        // The notices and refusals of a request whose rows never came (a larger book the
+        // gateway refused) were not this client's.
+        skip = !row && other;
+      }
+    }
+    if (skip) continue;
     append_replayed_frame(session_.out(), f, id_text);
+    ++stream->sent;
     if (depth) {
       ++counters.depth_messages_sent;
     } else {

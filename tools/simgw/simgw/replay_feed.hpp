@@ -30,6 +30,9 @@ class ReplayFeed {
   // Answers as recorded; a symbol the recording lacks is refused as a gateway refuses one it
   // does not know (error 200), one recorded without its details gets an empty answer.
   void contract_details(int req_id, const std::string& symbol);
+  // A stream asked for again after its cancel (a viewer asking for a deeper book, or again after
+  // 1101) starts over on the new request id, what was already played going out at once: the
+  // client's new book is the recorded one at that point.
   void subscribe(record::StreamKind kind, int req_id, const std::string& symbol);
   void cancel(record::StreamKind kind, int req_id);
   void close();
@@ -38,9 +41,13 @@ class ReplayFeed {
   struct Stream {
     Stream(asio::any_io_executor ex, FrameCursor frames) : frames(std::move(frames)), timer(ex) {}
     int req_id = 0;
+    record::StreamKind kind = record::StreamKind::Depth;
     FrameCursor frames;
     bool active = true;
     bool done = false;
+    // Frames sent, and how many of the first go out at once (a stream asked for again).
+    std::uint64_t sent = 0;
+    std::uint64_t instant = 0;
     asio::steady_timer timer;
   };
   asio::awaitable<void> play(std::shared_ptr<Stream> stream);
