@@ -1,7 +1,6 @@
 #include "ibkr/depth_mapping.hpp"
 
-#include <fmt/format.h>
-
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -15,6 +14,13 @@ namespace {
 std::string raw_row(std::string_view code, int value, int position) {
   return std::string(code) + ' ' + std::to_string(value) + ", position " +
          std::to_string(position) + ')';
+}
+
+// The shortest text that reads back as `value`.
+std::string shortest(double value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
 }
 
 std::string number_text(double value) {
@@ -50,7 +56,7 @@ std::expected<book::DepthUpdate, book::IgnoredDepthRow> map_row(const Message& m
       std::string why =
           bad_price  ? " with a price that is not a finite number (" + number_text(m.price) + ')'
           : bad_size ? " with a size that is not a finite number (" + number_text(m.size) + ')'
-                     : " with a negative size (" + fmt::format("{}", m.size) + ')';
+                     : " with a negative size (" + shortest(m.size) + ')';
       return std::unexpected(Ignored{row + why});
     }
   }

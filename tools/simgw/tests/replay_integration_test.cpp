@@ -44,6 +44,60 @@ TEST(Replay, FramesGoOutAsRecordedWithTheClientsRequestIds) {
                             depth_payload(kDepthReq, 3)));
 }
 
+// A viewer asks anew for a deeper book: the recording moves on to another depth request, whose
+// rows start a new book. The replay tells the client its book was reset there, passes over the
+// notices and the refusal of a request whose rows never came, and a client that asks again
+// itself gets the stream from the start at once, on its new id.
+TEST(Replay, AnotherRecordedDepthRequestResetsTheBookAndAskingAgainStartsOver) {
+  constexpr int kRefused = 8;
+  constexpr int kDeeper = 9;
+  record::RecordEncoder enc;
+  std::string raw;
+  enc.segment(raw, record::SegmentInfo{kStartUs, kVersion, "127.0.0.1:4002", 7});
+  enc.subscription(raw, 0, {StreamKind::Depth, kRecDepth, 35, "IBM"});
+  enc.frame(raw, 10, depth_payload(kRecDepth, 0));
+  enc.subscription(raw, 20, {StreamKind::Depth, kRefused, 100, "IBM"});
+  enc.frame(raw, 30, payload_of(error_message(kVersion, kRefused, 2152, "Exchanges - Depth: IEX")));
+  enc.frame(raw, 40, payload_of(error_message(kVersion, kRefused, 322, "too many rows")));
+  enc.subscription(raw, 50, {StreamKind::Depth, kDeeper, 35, "IBM"});
+  enc.frame(raw, 60, depth_payload(kDeeper, 1));
+  std::string z(ZSTD_compressBound(raw.size()), '\0');
+  z.resize(ZSTD_compress(z.data(), z.size(), raw.data(), raw.size(), 1));
+  Options o;
+  o.replay = replay_of(record::file_header() + z, 0.0);
+  Server server(o);
+
+  TestClient client(server.port());
+  ASSERT_TRUE(client.connect_api(7));
+  const auto reset = payload_of(error_message(kVersion, kDepthReq, 317,
+                                              "Market depth data has been RESET. Please empty "
+                                              "deep book contents before applying any new "
+                                              "entries."));
+  auto take = [&](int id, std::size_t count) {
+    std::vector<std::string> out;
+    while (out.size() < count) {
+      auto p = client.next_payload(1s);
+      if (!p) break;
+      const auto field = request_id_field(*p, client.version());
+      if (field && field->id == id) out.push_back(std::move(*p));
+    }
+    return out;
+  };
+  client.send(req_depth(client, 35));
+  EXPECT_EQ(take(kDepthReq, 3),
+            (std::vector<std::string>{depth_payload(kDepthReq, 0), reset,
+                                      depth_payload(kDepthReq, 1)}));
+
+  client.send(*ibkr::wire::cancel_mkt_depth(client.version(), kDepthReq, true));
+  constexpr int kAgain = kDepthReq + 100;
+  client.send(*ibkr::wire::req_mkt_depth(client.version(), kAgain,
+                                         ibkr::wire::stock_contract("IBM"), 50, true));
+  const auto again = take(kAgain, 3);
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[0], depth_payload(kAgain, 0));
+  EXPECT_EQ(again[2], depth_payload(kAgain, 1));
+}
+
 TEST(Replay, PacingFollowsTheRecordedTimesOverTheSpeed) {
   for (const double speed : {1.0, 10.0}) {
     // 3 s of the client's time whatever the speed.
