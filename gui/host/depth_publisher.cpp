@@ -25,14 +25,6 @@ asio::awaitable<DepthUpdatePayload> snapshot_depth(AppState& state, std::uint64_
                                                    book::LevelFlow::Clock::time_point at,
                                                    const DepthUpdatePayload* figures) {
   DepthUpdatePayload p;
-  if (flow) {
-    std::unordered_map<std::int64_t, std::pair<double, std::int64_t>> prints;
-    {
-      auto noted = co_await state.recent_prints.lock();
-      prints.swap(*noted);
-    }
-    for (const auto& [key, print] : prints) flow->traded(print.first, print.second);
-  }
   {
     auto book = co_await state.book.lock();
     p.bids = book::aggregate(book->bids, depth, true);
