@@ -86,7 +86,8 @@ std::string depth_json(const DepthBook& book, ostrel::metrics::MetricsTracker& t
 std::string print_json(int n) {
   const std::int64_t size = 100 + n % 300;
   ostrel::gui::TradePayload p;
-  p.trade = ostrel::ibkr::TradeUpdate{"14:30:00", 187.25 + 0.01 * (n % 7), size, "NSDQ", 1'700'000'000};
+  p.trade =
+      ostrel::ibkr::TradeUpdate{"14:30:00", 187.25 + 0.01 * (n % 7), size, "NSDQ", 1'700'000'000};
   p.side = n % 2 == 0 ? ostrel::book::PrintSide::Buy : ostrel::book::PrintSide::Sell;
   p.volumes = {size * (n / 2 + 1), size * ((n + 1) / 2), 0};
   p.seq = static_cast<std::uint64_t>(n) + 1;

@@ -43,7 +43,9 @@ class Checker {
   }
 
  private:
-  void fault(const std::string& at, const std::string& what) { faults_.push_back(at + ": " + what); }
+  void fault(const std::string& at, const std::string& what) {
+    faults_.push_back(at + ": " + what);
+  }
 
   void visit(const Json& v, std::string type, const std::string& at) {
     if (type.ends_with('?')) {
@@ -54,15 +56,18 @@ class Checker {
     if (type.ends_with("[]")) {
       if (!v.is_array()) return fault(at, "expected " + type + ", got " + got);
       type.resize(type.size() - 2);
-      for (std::size_t i = 0; i < v.size(); ++i) visit(v[i], type, at + "[" + std::to_string(i) + "]");
+      for (std::size_t i = 0; i < v.size(); ++i)
+        visit(v[i], type, at + "[" + std::to_string(i) + "]");
     } else if (type.starts_with('(')) {
       std::vector<std::string> parts;
       std::stringstream list(type.substr(1, type.size() - 2));
       for (std::string part; std::getline(list, part, ',');) {
         parts.push_back(part.substr(part.find_first_not_of(' ')));
       }
-      if (!v.is_array() || v.size() != parts.size()) return fault(at, "expected " + type + ", got " + got);
-      for (std::size_t i = 0; i < parts.size(); ++i) visit(v[i], parts[i], at + "[" + std::to_string(i) + "]");
+      if (!v.is_array() || v.size() != parts.size())
+        return fault(at, "expected " + type + ", got " + got);
+      for (std::size_t i = 0; i < parts.size(); ++i)
+        visit(v[i], parts[i], at + "[" + std::to_string(i) + "]");
     } else if (type == "string") {
       if (!v.is_string()) fault(at, "expected a string, got " + got);
     } else if (type == "integer") {
@@ -73,7 +78,8 @@ class Checker {
       if (!v.is_boolean()) fault(at, "expected a boolean, got " + got);
     } else if (d_["limits"].contains(type) && d_["limits"][type].contains("texts")) {
       const auto& texts = d_["limits"][type]["texts"];
-      if (std::find(texts.begin(), texts.end(), v) == texts.end()) fault(at, "not a " + type + ": " + got);
+      if (std::find(texts.begin(), texts.end(), v) == texts.end())
+        fault(at, "not a " + type + ": " + got);
     } else if (d_["shapes"].contains(type)) {
       const Json& keys = d_["shapes"][type];
       if (!v.is_object()) return fault(at, "expected a " + type + " object, got " + got);
@@ -82,9 +88,11 @@ class Checker {
       for (const auto& k : keys) want.push_back(k[0]);
       for (const auto& [k, _] : v.items()) have.push_back(k);
       if (have != want) {
-        return fault(at, "keys of " + type + " are " + Json(have).dump() + ", declared " + Json(want).dump());
+        return fault(at, "keys of " + type + " are " + Json(have).dump() + ", declared " +
+                             Json(want).dump());
       }
-      for (const auto& k : keys) visit(v[k[0].get<std::string>()], k[1], at + "." + k[0].get<std::string>());
+      for (const auto& k : keys)
+        visit(v[k[0].get<std::string>()], k[1], at + "." + k[0].get<std::string>());
     } else {
       fault(at, "undeclared type " + type);
     }
@@ -189,7 +197,8 @@ TEST(Protocol, PayloadsAreAsDeclaredAndAsTheGoldens) {
   for (const auto& [group, named] : got.items()) {
     ASSERT_TRUE(payload_of.contains(group)) << group << " is not declared";
     for (const auto& [name, value] : named.items()) {
-      EXPECT_THAT(checker.check(value, payload_of[group], group + "/" + name), ::testing::IsEmpty());
+      EXPECT_THAT(checker.check(value, payload_of[group], group + "/" + name),
+                  ::testing::IsEmpty());
     }
   }
 
@@ -242,8 +251,7 @@ TEST(Payloads, DepthEventMatchesTheLibrarysReading) {
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"bids", "asks", "spread", "best_bid", "best_ask",
                                             "update_count", "pressure", "pressure_z",
-                                            "cumulative_delta", "upticks", "downticks",
-                                            "resets"}));
+                                            "cumulative_delta", "upticks", "downticks", "resets"}));
   EXPECT_EQ(j["bids"][0]["exchanges"].dump(), R"([["NYSE",300],["",100]])");
   EXPECT_EQ(j["spread"].get<double>(), 187.27 - 187.25);  // unrounded, reads back exactly
   EXPECT_EQ(j["cumulative_delta"].get<double>(), 0.1 + 0.2);
