@@ -231,9 +231,10 @@ async function init() {
     if (STATES.has(state.state)) onStatus(state, true);
     if (state.company_info != null) showCompany(record(state.company_info));
     if (state.venue_coverage != null) onCoverage(record(state.venue_coverage));
-    if (state.tape_end != null) showTapeEnd(state.tape_end);
     if (state.recording != null) showRecording(state.recording);
+    // The tape first: restoring it clears its note.
     restoreTape(state.tape);
+    if (state.tape_end != null) showTapeEnd(state.tape_end);
   } catch (e) {
     console.error('init failed:', errorText(e));
   }

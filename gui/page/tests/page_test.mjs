@@ -91,8 +91,9 @@ describe('start-up', () => {
         'stopped: Trades for ABAT refused: [10189] no "ticks"');
       assert.equal(await view.text('#rec-mark'), 'REC');
       assert.deepEqual(await tapeRows(view), [
-        [['14:30:01', null], ['10.4900', 'tas-down'], ['300', 'tas-down'], ['ARCA', null]],
-        [['14:30:00', null], ['10.5000', 'tas-flat'], ['100', 'tas-flat'], ['NASDAQ', null]],
+        [['14:30:01', 'tas-sell'], ['10.4900', 'tas-down'], ['300', 'tas-down'], ['ARCA', null]],
+        [['14:30:00', 'tas-buy'], ['10.5000', 'tas-flat'], ['100', 'tas-flat'],
+          ['NASDAQ', 'tas-offbook']],
       ]);
 
       await view.emit('depth-update', golden('depth-update', 'one_level'));
@@ -100,7 +101,8 @@ describe('start-up', () => {
       assert.equal(await view.text('#tob-ask'), '187.2700');
       await view.emit('trade-update', golden('trade-update', 'buy'));
       assert.deepEqual((await tapeRows(view))[0],
-        [['14:30:00', null], ['10.5000', 'tas-up'], ['100', 'tas-up'], ['NASDAQ', null]]);
+        [['14:30:00', 'tas-buy'], ['10.5000', 'tas-up'], ['100', 'tas-up'],
+          ['NASDAQ', 'tas-offbook']]);
       await view.emit('venue-coverage', golden('venue-coverage', 'partial'));
       assert.equal(await view.text('#venue-coverage'),
         'Depth: NSDQ, ARCA \u00b7 Top only: CHX \u00b7 No permission: IEX');
@@ -790,7 +792,8 @@ describe('connection states', () => {
   });
 
   test('a new feed clears what the old one drew; the first print is flat', async () => {
-    await withPage({state: {connected: true, state: 'connected', symbol: 'AAPL'}}, async (view) => {
+    await withPage({state: {connected: true, state: 'connected', symbol: 'AAPL', feed: 1}},
+      async (view) => {
       const drawn = () =>
         view.page.evaluate(() => ({
           book: document.querySelectorAll('#book-body tr').length,
