@@ -206,8 +206,18 @@ TEST(Protocol, PayloadsAreAsDeclaredAndAsTheGoldens) {
   if (std::getenv("OSTREL_UPDATE_GOLDENS") != nullptr) {
     std::ofstream(goldens) << got.dump(2) << '\n';
   }
-  EXPECT_EQ(read_json("golden_payloads.json"), got)
-      << "the writers changed: if on purpose, run this test with OSTREL_UPDATE_GOLDENS=1";
+  const Json golden = read_json("golden_payloads.json");
+  EXPECT_EQ(golden.size(), got.size()) << "the goldens have another set of events";
+  for (const auto& [group, named] : got.items()) {
+    for (const auto& [name, value] : named.items()) {
+      const Json* kept = golden.contains(group) && golden[group].contains(name)
+                             ? &golden[group][name]
+                             : nullptr;
+      EXPECT_TRUE(kept != nullptr && *kept == value)
+          << group << "/" << name << " is now " << value.dump()
+          << "\nif the writers changed on purpose, run this test with OSTREL_UPDATE_GOLDENS=1";
+    }
+  }
 
   // The check sees what drifted before: a count sent as a flag, a key renamed.
   Json drifted = got["recording-status"]["frames_lost"];
