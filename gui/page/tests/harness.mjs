@@ -65,6 +65,11 @@ export function golden(event, name, overrides = {}) {
   return {...structuredClone(payload), ...overrides};
 }
 
+// The commands the host takes, with their arguments, [name, type, note]; the stub refuses others.
+const COMMANDS = Object.fromEntries(
+  JSON.parse(readFileSync(new URL('page_protocol.json', PROTOCOL_DIR), 'utf8')).commands
+    .map((c) => [c.name, c.args]));
+
 // What get_state answers from a host that has just started.
 export const DEFAULT_STATE = golden('get_state', 'start');
 
@@ -113,7 +118,24 @@ export function launchBrowser() {
 // get_state answers and `results` maps a command to {value}, {reject} or {defer: true};
 // commands without an entry resolve with null.
 function installStub() {
-  const {state, results} = JSON.parse(new URLSearchParams(location.search).get('stub'));
+  const {state, results, commands} = JSON.parse(new URLSearchParams(location.search).get('stub'));
+  // A command the host would refuse as undeclared, or with arguments it does not declare.
+  const undeclared = (command, args) => {
+    const declared = commands[command];
+    if (!declared) return `undeclared command ${command}`;
+    const given = args && typeof args === 'object' ? args : {};
+    const kinds = {string: 'string', integer: 'number', boolean: 'boolean'};
+    for (const [name, type, note] of declared) {
+      if (!(name in given)) {
+        if (!String(note ?? '').startsWith('optional')) return `${command} without ${name}`;
+      } else if (typeof given[name] !== kinds[type] ||
+                 (type === 'integer' && !Number.isInteger(given[name]))) {
+        return `${command} with ${name} not a ${type}`;
+      }
+    }
+    const extra = Object.keys(given).filter((k) => !declared.some(([name]) => name === k));
+    return extra.length > 0 ? `${command} with undeclared ${extra.join(', ')}` : null;
+  };
   const stub = {
     invokes: [],
     log: [],
@@ -137,6 +159,8 @@ function installStub() {
     invoke(command, args) {
       stub.invokes.push({command, args: JSON.parse(JSON.stringify(args ?? null))});
       stub.log.push(`invoke ${command}`);
+      const fault = undeclared(command, args);
+      if (fault) stub.errors.push(fault);
       const outcome = stub.results[command] || {value: null};
       if (outcome.defer) {
         return new Promise((resolve, reject) => {
@@ -195,7 +219,7 @@ export async function openPage(browser, url, {state = {}, results = {}, viewport
   tab.consoleLines.length = 0;
   tab.pageErrors.length = 0;
   await page.setViewportSize(viewport || {width: 1100, height: 600});
-  const config = JSON.stringify({state: {...DEFAULT_STATE, ...state}, results});
+  const config = JSON.stringify({state: {...DEFAULT_STATE, ...state}, results, commands: COMMANDS});
   await page.goto(`${url}?stub=${encodeURIComponent(config)}`);
   if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
 
