@@ -23,6 +23,7 @@ const connectBtn = byId('connect-btn');
 const depthSlider = byId('depth-slider');
 const depthValue = byId('depth-value');
 const aotCheckbox = byId('aot-checkbox');
+// The range is the protocol's; the host's state then sets the depth itself.
 depthSlider.min = String(DEPTH_MIN);
 depthSlider.max = String(DEPTH_MAX);
 depthSlider.value = String(DEPTH_DEFAULT);
