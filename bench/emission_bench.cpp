@@ -81,9 +81,17 @@ std::string depth_json(const DepthBook& book, ostrel::metrics::MetricsTracker& t
   return ostrel::gui::to_json(p);
 }
 
+// A "trade-update" as the trade publisher sends it: the print, its side, the running volumes and
+// its number on the tape.
 std::string print_json(int n) {
-  return ostrel::gui::to_json(
-      ostrel::ibkr::TradeUpdate{"1700000000", 187.25 + 0.01 * (n % 7), 100 + n % 300, "NSDQ"});
+  const std::int64_t size = 100 + n % 300;
+  ostrel::gui::TradePayload p;
+  p.trade =
+      ostrel::ibkr::TradeUpdate{"14:30:00", 187.25 + 0.01 * (n % 7), size, "NSDQ", 1'700'000'000};
+  p.side = n % 2 == 0 ? ostrel::book::PrintSide::Buy : ostrel::book::PrintSide::Sell;
+  p.volumes = {size * (n / 2 + 1), size * ((n + 1) / 2), 0};
+  p.seq = static_cast<std::uint64_t>(n) + 1;
+  return ostrel::gui::to_json(p);
 }
 
 // One emission of the depth publisher at depth 50: its payload, the JSON text of the event and the

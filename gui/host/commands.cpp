@@ -2,8 +2,10 @@
 
 #include "config/logging.hpp"
 #include "connect_flow.hpp"
+#include "page_protocol.hpp"
 #include "symbol.hpp"
 
+#include <algorithm>
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/use_awaitable.hpp>
@@ -68,7 +70,7 @@ asio::awaitable<CommandResult> disconnect(AppHandle app, std::shared_ptr<AppStat
 // depth stands still: a change of depth never reconnects.
 asio::awaitable<CommandResult> set_depth(std::shared_ptr<AppState> state, std::uint64_t depth) {
   // Named first: g++ 12 mishandles a ?: temporary inside a co_await expression.
-  const std::uint64_t shown = depth == 0 ? 1 : depth;
+  const std::uint64_t shown = std::max<std::uint64_t>(depth, page_protocol::kDepthMin);
   *co_await state->depth.lock() = shown;
   state->depth_changed.store(true);
   co_return ok_null();

@@ -169,19 +169,8 @@ void append_trade_payload(std::string& out, const TradePayload& p) {
 }  // namespace
 
 const char* to_text(FeedState state) {
-  switch (state) {
-    case FeedState::Connected:
-      return "connected";
-    case FeedState::Connecting:
-      return "connecting";
-    case FeedState::Reconnecting:
-      return "reconnecting";
-    case FeedState::Offline:
-      return "offline";
-    case FeedState::Disconnected:
-      break;
-  }
-  return "disconnected";
+  const auto i = static_cast<std::size_t>(state);
+  return i < page_protocol::kFeedStates.size() ? page_protocol::kFeedStates[i] : "disconnected";
 }
 
 std::string to_json(const CompanyInfoPayload& p) {
@@ -293,13 +282,6 @@ std::string to_json(const DepthUpdatePayload& p) {
   append_uint(out, p.downticks);
   key(out, "resets");
   append_uint(out, p.resets);
-  out += '}';
-  return out;
-}
-
-std::string to_json(const ibkr::TradeUpdate& p) {
-  std::string out = "{";
-  append_trade(out, p);
   out += '}';
   return out;
 }

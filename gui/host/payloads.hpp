@@ -4,6 +4,7 @@
 #include "book/print_side.hpp"
 #include "ibkr/trade_update.hpp"
 #include "ibkr/venue_coverage.hpp"
+#include "page_protocol.hpp"
 #include "record/recorder.hpp"
 
 #include <cstdint>
@@ -21,11 +22,7 @@ struct CompanyInfoPayload {
   bool operator==(const CompanyInfoPayload&) const = default;
 };
 
-// What the feed is doing, as the page shows it: "connected", "disconnected", "connecting" (a
-// connect the user asked for is under way), "reconnecting" (the connection was lost and a new
-// one is due) or "offline" (connected, but the gateway has lost its server).
-enum class FeedState { Connected, Disconnected, Connecting, Reconnecting, Offline };
-
+// FeedState, what the feed is doing as the page shows it, is the protocol's (page_protocol.hpp).
 const char* to_text(FeedState state);
 
 struct ConnectionStatusPayload {
@@ -98,13 +95,12 @@ struct DepthUpdatePayload {
 };
 
 
-// Each payload as one JSON object: keys in their fixed order, null for an absent optional,
-// "ibkr_rows" as the unsigned 32-bit number with the same bits.
+// Each payload as one JSON object: keys in the order gui/protocol/page_protocol.json declares
+// them, null for an absent optional, "ibkr_rows" as the unsigned 32-bit number with the same bits.
 std::string to_json(const CompanyInfoPayload& p);
 std::string to_json(const StatePayload& p);
 std::string to_json(const ConnectionStatusPayload& p);
 std::string to_json(const DepthUpdatePayload& p);
-std::string to_json(const ibkr::TradeUpdate& p);
 // The print's keys, then "side", "buy_volume", "sell_volume", "mid_volume", "seq".
 std::string to_json(const TradePayload& p);
 std::string to_json(const TapeEndPayload& p);

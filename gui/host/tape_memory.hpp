@@ -1,6 +1,7 @@
 #pragma once
 
 #include "book/print_side.hpp"
+#include "page_protocol.hpp"
 #include "payloads.hpp"
 
 #include <cstddef>
@@ -16,7 +17,7 @@ namespace ostrel::gui {
 class TapeMemory {
  public:
   // As many prints as the tape shows.
-  static constexpr std::size_t kRows = 200;
+  static constexpr std::size_t kRows = page_protocol::kTapeRows;
 
   // Judges the print against the quote in effect, counts its volume, numbers it and keeps it.
   const TradePayload& add(ibkr::TradeUpdate trade, std::optional<double> best_bid,

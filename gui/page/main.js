@@ -3,18 +3,19 @@
 import {clearBook, clearTopOfBook, drawBook, showTopOfBook} from './book_view.js';
 import {clearCompany, clearCoverage, showCompany, showCoverage} from './company.js';
 import {byId, guarded} from './draw.js';
-import {clearHealth, noteDepth, showHealth} from './health.js';
+import {clearHealth, noteDepth, showHealth} from './footer.js';
 import {onPortPick} from './hints.js';
 import {notePressure} from './sparkline.js';
-import {showRecording} from './recording.js';
+import {DEPTH_DEFAULT, DEPTH_MAX, DEPTH_MIN, EVENTS, FEED_STATES} from './protocol.js';
+import {showRecording} from './rec_mark.js';
 import {noteVolumes, resetStats, showStats} from './statistics.js';
 import {onRetryNow, setStatusText, showButton, showError, showState, stopCountdown}
   from './status.js';
-import {selectOnEntry} from './symbol_box.js';
+import {normalizeSymbol, selectOnEntry} from './symbol_box.js';
 import {clearTape, markTapeGap, notePrint, setDepthVenues, showTapeEnd} from './tape.js';
 import {errorText, isNum, list, now, num, record, text} from './values.js';
 
-const STATES = new Set(['connected', 'disconnected', 'connecting', 'reconnecting', 'offline']);
+const STATES = new Set(FEED_STATES);
 const bridge = window.ostrel;
 
 const symbolInput = byId('symbol-input');
@@ -22,6 +23,11 @@ const connectBtn = byId('connect-btn');
 const depthSlider = byId('depth-slider');
 const depthValue = byId('depth-value');
 const aotCheckbox = byId('aot-checkbox');
+// The range is the protocol's; the host's state then sets the depth itself.
+depthSlider.min = String(DEPTH_MIN);
+depthSlider.max = String(DEPTH_MAX);
+depthSlider.value = String(DEPTH_DEFAULT);
+depthValue.textContent = String(DEPTH_DEFAULT);
 const staleParts = [byId('book-container'), byId('stats-bar'), byId('tas-scroll')];
 
 // True while a feed runs or is being retried: the button then stops it.
@@ -69,9 +75,7 @@ let lastSymbol = null;
 
 // `initial` is the state read at start: its feed is the one already on screen.
 function onStatus(s, initial = false) {
-  // Older hosts send only "connected".
-  let state = s.state;
-  if (!STATES.has(state)) state = s.connected === true ? 'connected' : 'disconnected';
+  const state = STATES.has(s.state) ? s.state : 'disconnected';
   const reason = typeof s.reason === 'string' && s.reason !== '' ? s.reason : null;
   const symbol = text(s.symbol);
   // Taking over from a lost feed of the same symbol.
@@ -103,7 +107,7 @@ function onStatus(s, initial = false) {
 
 // `port`: a gateway port picked on the page, for this run; the host's otherwise.
 async function connect(port) {
-  const symbol = symbolInput.value.trim().toUpperCase();
+  const symbol = normalizeSymbol(symbolInput.value);
   if (symbol === '') {
     symbolInput.focus();
     return;
@@ -144,7 +148,7 @@ function showDepth(depth) {
 
 function stepDepth(delta) {
   const current = Number(depthSlider.value);
-  const next = Math.min(Math.max(current + delta, 1), Number(depthSlider.max));
+  const next = Math.min(Math.max(current + delta, DEPTH_MIN), DEPTH_MAX);
   if (next === current) return;
   showDepth(next);
   fire('set_depth', {depth: next});
@@ -188,12 +192,13 @@ document.addEventListener('keydown', (e) => {
 });
 
 // A handler never throws back into the bridge, which may be delivering a whole batch.
-const listen = (event, handler) =>
+const listen = (event, handler) => {
   bridge.listen(event, (e) => guarded(event, () => handler(record(record(e).payload))));
+};
 
-listen('depth-update', onDepthUpdate);
-listen('connection-status', (s) => onStatus(s));
-listen('company-info', showCompany);
+listen(EVENTS.DEPTH_UPDATE, onDepthUpdate);
+listen(EVENTS.CONNECTION_STATUS, (s) => onStatus(s));
+listen(EVENTS.COMPANY_INFO, showCompany);
 function onPrint(t) {
   guarded('tape', () => notePrint(t));
   guarded('volume delta', () => noteVolumes(t));
@@ -201,13 +206,13 @@ function onPrint(t) {
 
 // Prints that come while the state is asked for wait: the state's tape may hold them already.
 let earlyPrints = [];
-listen('trade-update', (t) => {
+listen(EVENTS.TRADE_UPDATE, (t) => {
   if (earlyPrints !== null) earlyPrints.push(t);
   else onPrint(t);
 });
-listen('venue-coverage', onCoverage);
-listen('tape-ended', (t) => showTapeEnd(t.reason));
-listen('recording-status', showRecording);
+listen(EVENTS.VENUE_COVERAGE, onCoverage);
+listen(EVENTS.TAPE_ENDED, (t) => showTapeEnd(t.reason));
+listen(EVENTS.RECORDING_STATUS, showRecording);
 
 // The tape the host kept, for a page that loads after the prints began (a fast start, a reload
 // after the web process crashed): the rows, their marks and the volume delta as they were.
@@ -224,12 +229,13 @@ async function init() {
     const state = record(await bridge.invoke('get_state', {}));
     if (typeof state.symbol === 'string' && state.symbol !== '') symbolInput.value = state.symbol;
     if (isNum(state.depth)) showDepth(state.depth);
-    if (state.connected === true || STATES.has(state.state)) onStatus(state, true);
+    if (STATES.has(state.state)) onStatus(state, true);
     if (state.company_info != null) showCompany(record(state.company_info));
     if (state.venue_coverage != null) onCoverage(record(state.venue_coverage));
-    if (state.tape_end != null) showTapeEnd(state.tape_end);
     if (state.recording != null) showRecording(state.recording);
+    // The tape first: restoring it clears its note.
     restoreTape(state.tape);
+    if (state.tape_end != null) showTapeEnd(state.tape_end);
   } catch (e) {
     console.error('init failed:', errorText(e));
   }

@@ -1,11 +1,10 @@
-// The time-and-sales tape: prints newest first, at most MAX_TAS_ROWS, coloured by direction,
+// The time-and-sales tape: prints newest first, at most TAPE_ROWS, coloured by direction,
 // large and off-book prints marked, a gap where the feed was not live, and the tape's clock.
 import {byId, guarded, makeRow} from './draw.js';
+import {TAPE_ROWS} from './protocol.js';
 import {sizeWindow} from './size_window.js';
 import {count, fixed, num, text} from './values.js';
 import {venueKey} from './venue_names.js';
-
-export const MAX_TAS_ROWS = 200;
 
 const tasBody = byId('tas-body');
 const tasNote = byId('tas-note');
@@ -140,12 +139,12 @@ function flushTape() {
   pendingPrints = [];
   if (prints.length === 0) return;
   // Prints that would be trimmed straight away are never built: a batch from the host may hold
-  // more than MAX_TAS_ROWS. They still counted for the large-print statistics on arrival.
-  const oldest = Math.max(0, prints.length - MAX_TAS_ROWS);
+  // more than TAPE_ROWS. They still counted for the large-print statistics on arrival.
+  const oldest = Math.max(0, prints.length - TAPE_ROWS);
   // The rows the new ones push off the end are rewritten and moved to the top instead of being
   // dropped and built anew: a busy tape then builds no rows once it is full.
   let spare = Math.max(0, Math.min(prints.length - oldest,
-    tasBody.rows.length + prints.length - oldest - MAX_TAS_ROWS));
+    tasBody.rows.length + prints.length - oldest - TAPE_ROWS));
   const frag = document.createDocumentFragment();
   for (let i = prints.length - 1; i >= oldest; i--) {
     let tr;
@@ -165,9 +164,9 @@ function flushTape() {
   }
   tasBody.prepend(frag);
   const rows = tasBody.rows;
-  if (rows.length > MAX_TAS_ROWS) {
+  if (rows.length > TAPE_ROWS) {
     const range = document.createRange();
-    range.setStartBefore(rows[MAX_TAS_ROWS]);
+    range.setStartBefore(rows[TAPE_ROWS]);
     range.setEndAfter(tasBody.lastChild);
     range.deleteContents();
   }
@@ -184,7 +183,7 @@ export function markTapeGap(seconds) {
   td.textContent = `gap: ${seconds} s`;
   tr.appendChild(td);
   tasBody.prepend(tr);
-  if (tasBody.rows.length > MAX_TAS_ROWS) tasBody.lastElementChild.remove();
+  if (tasBody.rows.length > TAPE_ROWS) tasBody.lastElementChild.remove();
 }
 
 export function showTapeEnd(reason) {

@@ -43,11 +43,6 @@ constexpr std::string_view kBridgeScript = R"js((() => {
     const name = String(event);
     if (!listeners.has(name)) listeners.set(name, []);
     listeners.get(name).push(handler);
-    return Promise.resolve(() => {
-      const list = listeners.get(name);
-      const at = list.indexOf(handler);
-      if (at >= 0) list.splice(at, 1);
-    });
   };
   const dispatch = (event, payload) => {
     for (const handler of [...(listeners.get(event) ?? [])]) {

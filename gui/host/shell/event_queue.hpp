@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "page_events.hpp"
+#include "page_protocol.hpp"
 
 namespace ostrel::gui {
 
@@ -49,7 +50,9 @@ class EventQueue {
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration kPrintHold = std::chrono::milliseconds(100);
   static constexpr std::size_t kOrderedCapacity = 64;
-  static constexpr std::size_t kPrintsKept = 201;
+  // The tape's rows, and the print before the oldest of them, against which that one's direction
+  // is judged.
+  static constexpr std::size_t kPrintsKept = page_protocol::kTapeRows + 1;
   static constexpr std::string_view kDepthEvent = page_events::kDepthUpdate;
   static constexpr std::string_view kPrintEvent = page_events::kTradeUpdate;
 

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
-import {depthPayload, fullBookPayload, pageSuite} from './harness.mjs';
+import {depthPayload, fullBookPayload, golden, pageSuite} from './harness.mjs';
 
 const {withPage} = pageSuite();
 
@@ -109,7 +109,7 @@ describe('sizes at the inside', () => {
         await view.emit('depth-update', depthPayload({bids: [level(10, [['A', 300]])]}));
         assert.deepEqual(await inside(), ['300', '']);
         await view.emit('connection-status',
-          {connected: true, symbol: 'AAPL', ibkr_rows: 10, feed: 2, state: 'connected'});
+          golden('connection-status', 'connected', {symbol: 'AAPL', feed: 2}));
         assert.deepEqual(await inside(), ['', '']);
       });
   });
@@ -240,7 +240,7 @@ describe('traded volume delta', () => {
           assert.deepEqual(writes, [1, '+2']);
 
           await view.emit('connection-status',
-            {connected: true, symbol: 'AAPL', ibkr_rows: 10, feed: 2, state: 'connected'});
+            golden('connection-status', 'connected', {symbol: 'AAPL', feed: 2}));
           assert.deepEqual(await shown(view), ['--', 'stat-value', null]);
           await view.emit('trade-update', print(5, 0, 0));
           assert.equal((await shown(view))[0], '+5');
@@ -256,7 +256,8 @@ describe('traded volume delta', () => {
       async (view) => {
         await view.emit('trade-update', print(700, 200, 0));
         const status = (state, feed, extra = {}) =>
-          ({connected: state === 'connected', symbol: 'AAPL', ibkr_rows: 35, feed, state, ...extra});
+          golden('connection-status', 'connected',
+            {connected: state === 'connected', symbol: 'AAPL', feed, state, ...extra});
         await view.emit('connection-status', status('reconnecting', 1, {reason: 'lost', retry_in: 1}));
         await view.emit('connection-status', status('connected', 2));
         assert.equal((await shown(view))[0], '+500');

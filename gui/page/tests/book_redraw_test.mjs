@@ -117,7 +117,7 @@ function expectedBook({bids, asks}) {
 const feedStatus = (feed) => ({connected: true, symbol: 'ABAT', state: 'connected', feed});
 
 test('random update sequences leave the DOM a fresh build of the last update gives', async () => {
-  const view = await open({state: {symbol: 'ABAT', connected: true}});
+  const view = await open({state: {symbol: 'ABAT', connected: true, state: 'connected'}});
   try {
     await view.emit('connection-status', feedStatus(1));
     for (const seed of [1, 2, 3, 4, 5, 6, 7, 8]) {

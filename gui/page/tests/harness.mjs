@@ -1,14 +1,20 @@
 // Serves the page under its real content security policy and opens it in headless Chromium
 // with a recording stand-in for the host bridge.
-import {readFileSync} from 'node:fs';
+import {existsSync, readFileSync} from 'node:fs';
 import {readFile} from 'node:fs/promises';
 import http from 'node:http';
 import assert from 'node:assert/strict';
 import {after, before} from 'node:test';
+import {pathToFileURL} from 'node:url';
 import {chromium} from 'playwright-core';
 
 const PAGE_DIR = new URL('../', import.meta.url);
 const HOST_DIR = new URL('../../host/', import.meta.url);
+const PROTOCOL_DIR = new URL('../../protocol/', import.meta.url);
+// Page files the build writes (the protocol module): where ctest says, or the default build's.
+const GENERATED_DIR = process.env.OSTREL_PAGE_GENERATED
+  ? pathToFileURL(`${process.env.OSTREL_PAGE_GENERATED}/`)
+  : new URL('../../../build/gui/protocol/generated/', import.meta.url);
 
 // The policy the window sends, read from where the window has it.
 export const CSP = (() => {
@@ -48,14 +54,27 @@ const TYPES = (() => {
   return types;
 })();
 
-export const DEFAULT_STATE = {
-  symbol: null,
-  connected: false,
-  depth: 7,
-  ibkr_rows: 10,
-  company_info: null,
-  venue_coverage: null,
-};
+// Payloads as the host's writers produce them, named by what they show (the host's payload test
+// writes and checks them): a key renamed on either side fails a test.
+const GOLDEN = JSON.parse(readFileSync(new URL('golden_payloads.json', PROTOCOL_DIR), 'utf8'));
+
+// A fresh copy of a golden payload of `event` (or "get_state"), with `overrides` on top.
+export function golden(event, name, overrides = {}) {
+  const payload = GOLDEN[event]?.[name];
+  if (!payload) throw new Error(`no golden ${event} payload named ${name}`);
+  return {...structuredClone(payload), ...overrides};
+}
+
+// The commands the host takes, with their arguments, [name, type, note]; the stub refuses others.
+const COMMANDS = Object.fromEntries(
+  JSON.parse(readFileSync(new URL('page_protocol.json', PROTOCOL_DIR), 'utf8')).commands
+    .map((c) => [c.name, c.args]));
+
+// What get_state answers from a host that has just started.
+export const DEFAULT_STATE = golden('get_state', 'start');
+
+// The symbol normalising cases the host's test checks too.
+export const SYMBOL_CASES = JSON.parse(readFileSync(new URL('symbol_cases.json', PROTOCOL_DIR), 'utf8'));
 
 export async function startServer() {
   const server = http.createServer(async (req, res) => {
@@ -66,7 +85,8 @@ export async function startServer() {
       res.end();
       return;
     }
-    const body = await readFile(new URL('.' + path, PAGE_DIR));
+    const source = new URL('.' + path, PAGE_DIR);
+    const body = await readFile(existsSync(source) ? source : new URL('.' + path, GENERATED_DIR));
     res.writeHead(200, {'Content-Type': type, 'Content-Security-Policy': CSP});
     res.end(body);
   });
@@ -98,7 +118,24 @@ export function launchBrowser() {
 // get_state answers and `results` maps a command to {value}, {reject} or {defer: true};
 // commands without an entry resolve with null.
 function installStub() {
-  const {state, results} = JSON.parse(new URLSearchParams(location.search).get('stub'));
+  const {state, results, commands} = JSON.parse(new URLSearchParams(location.search).get('stub'));
+  // A command the host would refuse as undeclared, or with arguments it does not declare.
+  const undeclared = (command, args) => {
+    const declared = commands[command];
+    if (!declared) return `undeclared command ${command}`;
+    const given = args && typeof args === 'object' ? args : {};
+    const kinds = {string: 'string', integer: 'number', boolean: 'boolean'};
+    for (const [name, type, note] of declared) {
+      if (!(name in given)) {
+        if (!String(note ?? '').startsWith('optional')) return `${command} without ${name}`;
+      } else if (typeof given[name] !== kinds[type] ||
+                 (type === 'integer' && !Number.isInteger(given[name]))) {
+        return `${command} with ${name} not a ${type}`;
+      }
+    }
+    const extra = Object.keys(given).filter((k) => !declared.some(([name]) => name === k));
+    return extra.length > 0 ? `${command} with undeclared ${extra.join(', ')}` : null;
+  };
   const stub = {
     invokes: [],
     log: [],
@@ -122,6 +159,8 @@ function installStub() {
     invoke(command, args) {
       stub.invokes.push({command, args: JSON.parse(JSON.stringify(args ?? null))});
       stub.log.push(`invoke ${command}`);
+      const fault = undeclared(command, args);
+      if (fault) stub.errors.push(fault);
       const outcome = stub.results[command] || {value: null};
       if (outcome.defer) {
         return new Promise((resolve, reject) => {
@@ -180,7 +219,7 @@ export async function openPage(browser, url, {state = {}, results = {}, viewport
   tab.consoleLines.length = 0;
   tab.pageErrors.length = 0;
   await page.setViewportSize(viewport || {width: 1100, height: 600});
-  const config = JSON.stringify({state: {...DEFAULT_STATE, ...state}, results});
+  const config = JSON.stringify({state: {...DEFAULT_STATE, ...state}, results, commands: COMMANDS});
   await page.goto(`${url}?stub=${encodeURIComponent(config)}`);
   if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
 
@@ -287,20 +326,7 @@ export function fewChangesPayloads(count, {depth = 50} = {}) {
 }
 
 export function depthPayload(overrides = {}) {
-  return {
-    bids: [],
-    asks: [],
-    spread: null,
-    best_bid: null,
-    best_ask: null,
-    update_count: 0,
-    pressure: 1.0,
-    pressure_z: null,
-    cumulative_delta: 0,
-    upticks: 0,
-    downticks: 0,
-    ...overrides,
-  };
+  return golden('depth-update', 'empty', overrides);
 }
 
 // One page server and browser for a test file, started before its tests and closed after them.

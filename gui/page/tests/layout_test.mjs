@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {PAGE_BACKGROUND, PAGE_TEXT, fullBookPayload, pageSuite} from './harness.mjs';
+import {PAGE_BACKGROUND, PAGE_TEXT, fullBookPayload, golden, pageSuite} from './harness.mjs';
 import {LAYOUT_CASES, SMALL} from './layout_cases.mjs';
 
 const {withPage, open} = pageSuite();
@@ -139,7 +139,7 @@ test('the page\'s colours are the ones the window paints where the page is not d
   });
 
 test('styles reach the elements they are meant for', async () => {
-  await withPage({state: {connected: true, symbol: 'ABAT'}}, async (view) => {
+  await withPage({state: {connected: true, state: 'connected', symbol: 'ABAT'}}, async (view) => {
     await view.emit('depth-update', {...fullBookPayload({depth: 3}), pressure: 2});
     await view.emit('trade-update', {time: 'a', price: 1, size: 1, exchange: 'X'});
     await view.emit('trade-update', {time: 'b', price: 2, size: 1, exchange: 'X'});
@@ -229,10 +229,8 @@ test('connection states and feed health are styled', async () => {
           cross: [style('book-cross').color, style('book-cross').display],
         };
       });
-    const status = (state) => ({
-      connected: state === 'connected', symbol: 'X', ibkr_rows: 10, feed: 1, state,
-      reason: null, retry_in: 9, attempt: 1,
-    });
+    const status = (state) => golden('connection-status', 'connected',
+      {connected: state === 'connected', symbol: 'X', feed: 1, state, retry_in: 9, attempt: 1});
     for (const state of ['reconnecting', 'offline']) {
       await view.emit('connection-status', status(state));
       assert.deepEqual(await look(), {

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
-import {depthPayload, fullBookPayload, pageSuite} from './harness.mjs';
+import {SYMBOL_CASES, depthPayload, fullBookPayload, golden, pageSuite} from './harness.mjs';
 
 const {withPage} = pageSuite();
 
@@ -28,6 +28,9 @@ const row = (band, [bs, bx, bp], [ap, ax, as]) => ({
   ],
 });
 const NONE = ['', '', ''];
+// A "connection-status" payload as the host writes it.
+const status = (state, more = {}) => golden('connection-status', 'connected',
+  {connected: state === 'connected', symbol: 'AAPL', feed: 1, state, ...more});
 const level = (price, exchanges) => ({
   price,
   total_size: exchanges.reduce((s, e) => s + e[1], 0),
@@ -61,6 +64,7 @@ describe('start-up', () => {
     const state = {
       symbol: 'MSFT',
       connected: true,
+      state: 'connected',
       depth: 12,
       company_info: {long_name: 'Microsoft Corp', industry: 'Technology', category: 'Software'},
     };
@@ -77,8 +81,56 @@ describe('start-up', () => {
     });
   });
 
+  test('the host\'s own state and one of each of its events are drawn', async () => {
+    await withPage({state: golden('get_state', 'running')}, async (view) => {
+      assert.equal(await view.page.inputValue('#symbol-input'), 'ABAT');
+      assert.equal(await view.text('#status-text'), 'ABAT');
+      assert.equal(await view.text('#company-info'), 'American Battery');
+      assert.equal(await view.text('#venue-coverage'), 'Depth: IEX, ARCA \u00b7 No permission: NSDQ');
+      assert.equal(await view.text('#tas-note'),
+        'stopped: Trades for ABAT refused: [10189] no "ticks"');
+      assert.equal(await view.text('#rec-mark'), 'REC');
+      assert.deepEqual(await tapeRows(view), [
+        [['14:30:01', 'tas-sell'], ['10.4900', 'tas-down'], ['300', 'tas-down'], ['ARCA', null]],
+        [['14:30:00', 'tas-buy'], ['10.5000', 'tas-flat'], ['100', 'tas-flat'],
+          ['NASDAQ', 'tas-offbook']],
+      ]);
+
+      await view.emit('depth-update', golden('depth-update', 'one_level'));
+      assert.equal(await view.text('#tob-bid'), '187.2500');
+      assert.equal(await view.text('#tob-ask'), '187.2700');
+      await view.emit('trade-update', golden('trade-update', 'buy'));
+      assert.deepEqual((await tapeRows(view))[0],
+        [['14:30:00', 'tas-buy'], ['10.5000', 'tas-up'], ['100', 'tas-up'],
+          ['NASDAQ', 'tas-offbook']]);
+      await view.emit('venue-coverage', golden('venue-coverage', 'partial'));
+      assert.equal(await view.text('#venue-coverage'),
+        'Depth: NSDQ, ARCA \u00b7 Top only: CHX \u00b7 No permission: IEX');
+      await view.emit('company-info', golden('company-info', 'apple'));
+      assert.equal(await view.text('#company-info'), 'Apple Inc | Technology / Computers');
+      await view.emit('recording-status', golden('recording-status', 'frames_lost'));
+      assert.equal(await view.attr('#rec-mark', 'class'), 'rec-gap');
+      await view.emit('connection-status', golden('connection-status', 'offline_recording_failed'));
+      assert.equal(await view.text('#rec-mark'), 'Not recording: cannot write: x');
+      await view.emit('connection-status', golden('connection-status', 'reconnecting'));
+      assert.equal(await view.attr('#status-dot', 'class'), 'reconnecting');
+      await view.emit('tape-ended', golden('tape-ended', 'refused'));
+      assert.equal(await view.text('#tas-note'), 'stopped: Trades for ABAT refused: [10092] x');
+    });
+  });
+
+  test('a symbol is sent as the host normalises it', async () => {
+    await withPage({}, async (view) => {
+      const got = await view.page.evaluate(async (cases) => {
+        const {normalizeSymbol} = await import('./symbol_box.js');
+        return cases.map(([text]) => normalizeSymbol(text));
+      }, SYMBOL_CASES);
+      assert.deepEqual(got, SYMBOL_CASES.map(([, symbol]) => symbol));
+    });
+  });
+
   test('connected without a symbol reads "Connected"', async () => {
-    await withPage({state: {connected: true, symbol: null}}, async (view) => {
+    await withPage({state: {connected: true, state: 'connected', symbol: null}}, async (view) => {
       assert.equal(await view.text('#status-text'), 'Connected');
       assert.equal(await view.page.inputValue('#symbol-input'), '');
     });
@@ -423,7 +475,7 @@ describe('connect and disconnect', () => {
       assert.equal(await view.text('#status-text'), 'Connecting\u2026');
       assert.equal(await page.isDisabled('#connect-btn'), true);
 
-      await view.emit('connection-status', {connected: true, symbol: 'BRK.B', ibkr_rows: 10});
+      await view.emit('connection-status', status('connected', {symbol: 'BRK.B'}));
       await view.settle('connect', {value: null});
       assert.equal(await view.text('#status-text'), 'BRK.B');
       assert.equal(await view.attr('#status-dot', 'class'), 'connected');
@@ -443,7 +495,7 @@ describe('connect and disconnect', () => {
       await view.settle('disconnect', {value: null});
       assert.equal(await page.isDisabled('#connect-btn'), false);
 
-      await view.emit('connection-status', {connected: false, symbol: 'BRK.B', ibkr_rows: 10});
+      await view.emit('connection-status', status('disconnected', {symbol: 'BRK.B'}));
       assert.equal(await view.text('#status-text'), 'Disconnected');
       assert.equal(await view.attr('#status-dot', 'class'), 'disconnected');
       assert.equal(await view.text('#connect-btn'), 'Connect');
@@ -458,15 +510,15 @@ describe('connect and disconnect', () => {
 
   test('status texts of connection-status', async () => {
     const cases = [
-      [{connected: true, symbol: 'AAPL'}, 'AAPL'],
-      [{connected: true, symbol: null}, 'Connected'],
-      [{connected: true, symbol: ''}, 'Connected'],
-      [{connected: false, symbol: 'AAPL'}, 'Disconnected'],
-      [{connected: false, symbol: null}, 'Disconnected'],
+      [status('connected', {symbol: 'AAPL'}), 'AAPL'],
+      [status('connected', {symbol: null}), 'Connected'],
+      [status('connected', {symbol: ''}), 'Connected'],
+      [status('disconnected', {symbol: 'AAPL'}), 'Disconnected'],
+      [status('disconnected', {symbol: null}), 'Disconnected'],
     ];
     await withPage({}, async (view) => {
       for (const [payload, text] of cases) {
-        await view.emit('connection-status', {...payload, ibkr_rows: 10});
+        await view.emit('connection-status', payload);
         assert.equal(await view.text('#status-text'), text, JSON.stringify(payload));
         assert.equal(await view.text('#connect-btn'), payload.connected ? 'Disconnect' : 'Connect');
       }
@@ -498,7 +550,7 @@ describe('connect and disconnect', () => {
 
   test('a failed disconnect shows the error and enables the button', async () => {
     const results = {disconnect: {reject: 'busy'}};
-    await withPage({state: {connected: true, symbol: 'IBM'}, results}, async (view) => {
+    await withPage({state: {connected: true, state: 'connected', symbol: 'IBM'}, results}, async (view) => {
       await view.page.click('#connect-btn');
       assert.equal(await view.text('#status-text'), 'Error: busy');
       assert.equal(await view.page.isDisabled('#connect-btn'), false);
@@ -637,18 +689,6 @@ describe('controls', () => {
   });
 });
 
-// A "connection-status" payload as current hosts send it.
-const status = (state, more = {}) => ({
-  connected: state === 'connected',
-  symbol: 'AAPL',
-  ibkr_rows: 10,
-  feed: 1,
-  state,
-  reason: null,
-  retry_in: null,
-  attempt: null,
-  ...more,
-});
 
 // Everything drawn from the feed is dimmed together: `stale` is 'mixed' when the parts disagree,
 // or when one is marked stale but not drawn faded.
@@ -693,11 +733,9 @@ describe('connection states', () => {
       [status('offline', {reason: refused}),
         "Gateway lost the broker's servers; waiting for them\u2026", refused, 'reconnecting', true,
         STOP],
-      // Older hosts send only the first three keys; an unknown state is read the same way.
-      [{connected: true, symbol: 'MSFT', ibkr_rows: 10}, 'MSFT', null, 'connected', false, STOP],
-      [{connected: false, symbol: 'MSFT', ibkr_rows: 10},
+      // A state the protocol does not know is read as stopped.
+      [status('bogus', {connected: true, symbol: 'MSFT'}),
         'Disconnected', null, 'disconnected', true, START],
-      [{connected: true, symbol: 'MSFT', state: 'bogus'}, 'MSFT', null, 'connected', false, STOP],
       [null, 'Disconnected', null, 'disconnected', true, START],
     ];
     await withPage({}, async (view) => {
@@ -754,7 +792,8 @@ describe('connection states', () => {
   });
 
   test('a new feed clears what the old one drew; the first print is flat', async () => {
-    await withPage({state: {connected: true, symbol: 'AAPL'}}, async (view) => {
+    await withPage({state: {connected: true, state: 'connected', symbol: 'AAPL', feed: 1}},
+      async (view) => {
       const drawn = () =>
         view.page.evaluate(() => ({
           book: document.querySelectorAll('#book-body tr').length,
@@ -790,7 +829,6 @@ describe('connection states', () => {
       assert.equal(before.book, 1);
       await view.emit('connection-status', status('disconnected', {feed: 1, reason: 'closed'}));
       await view.emit('connection-status', status('reconnecting', {feed: 1, retry_in: 2}));
-      await view.emit('connection-status', {connected: true, symbol: 'AAPL', ibkr_rows: 10});
       await view.emit('connection-status', status('connected', {feed: null}));
       // Back on the same feed: the tape says where prints may be missing.
       assert.deepEqual(await drawn(), {...before, tape: [['gap: 0 s', 'tas-gap'], ...before.tape]});
@@ -1026,7 +1064,7 @@ describe('drawing only what changed', () => {
 
   test('a depth-update whose book, statistics and top of book show the same writes only its count',
     async () => {
-      await withPage({clock: true, state: {connected: true, symbol: 'AAPL', feed: 1}},
+      await withPage({clock: true, state: {connected: true, state: 'connected', symbol: 'AAPL', feed: 1}},
         async (view) => {
           // All within one column of the pressure history (2.5 s), whose picture moves on with
           // the clock.
@@ -1065,7 +1103,7 @@ describe('drawing only what changed', () => {
     });
 
   test('the footer\'s health is written at most once a second, and catches up within one', async () => {
-    await withPage({clock: true, state: {connected: true, symbol: 'AAPL', feed: 1}},
+    await withPage({clock: true, state: {connected: true, state: 'connected', symbol: 'AAPL', feed: 1}},
       async (view) => {
         await watchWrites(view);
         const footer = async () =>
@@ -1285,7 +1323,7 @@ describe('venue coverage', () => {
   test('prints off the depth venues are marked once a notice names depth venues, per feed',
     async () => {
       const venue_coverage = {depth: ['IEX', 'ARCA'], top: ['AMEX'], missing: ['NSDQ']};
-      await withPage({state: {connected: true, symbol: 'AAPL', feed: 1, venue_coverage}},
+      await withPage({state: {connected: true, state: 'connected', symbol: 'AAPL', feed: 1, venue_coverage}},
         async (view) => {
           // A loading page takes the notice from the state.
           assert.equal(await view.text('#venue-coverage'),
@@ -1373,7 +1411,7 @@ describe('large prints', () => {
         [100, 49, []],
         [100, 50, ['p50 tas-large tas-up']],
       ];
-      await withPage({state: {connected: true, symbol: 'AAPL', feed: 1}}, async (view) => {
+      await withPage({state: {connected: true, state: 'connected', symbol: 'AAPL', feed: 1}}, async (view) => {
         let feed = 1;
         for (const [count, big, expected] of cases) {
           await view.emit('connection-status', status('connected', {feed: ++feed}));
@@ -1420,7 +1458,7 @@ describe('pressure history', () => {
     });
 
   test('each depth update draws it, bid colour above the axis and ask colour below', async () => {
-    await withPage({clock: true, state: {connected: true, symbol: 'AAPL', feed: 1}},
+    await withPage({clock: true, state: {connected: true, state: 'connected', symbol: 'AAPL', feed: 1}},
       async (view) => {
         const colours = async () => {
           const {above, below} = await spark(view);
@@ -1456,21 +1494,17 @@ describe('the recording mark', () => {
   });
 
   test('follows the recording from the state, the statuses and its own event', async () => {
-    const rec = (fields) => ({file: '/tmp/day.rec', active: true, frames_lost: 0, error: null,
-      ...fields});
+    const rec = (fields) => golden('recording-status', 'frames_lost', {frames_lost: 0, ...fields});
     await withPage({state: {recording: rec({})}}, async (view) => {
       assert.deepEqual(await mark(view),
         {shown: true, text: 'REC', title: 'Recording to /tmp/day.rec', classes: []});
       // The disk fell behind: frames were left out.
-      await view.emit('recording-status', rec({frames_lost: 1234}));
+      await view.emit('recording-status', golden('recording-status', 'frames_lost'));
       assert.deepEqual(await mark(view), {shown: true, text: 'REC', classes: ['rec-gap'],
         title: 'Recording to /tmp/day.rec\n1234 frames left out: the disk did not keep up'});
       // The disk filled: the recording stopped, and says why.
-      await view.emit('connection-status', {
-        connected: true, symbol: 'AAPL', ibkr_rows: 10, feed: 1, state: 'connected',
-        reason: null, retry_in: null, attempt: null,
-        recording: rec({active: false, frames_lost: 0, error: 'No space left on device'}),
-      });
+      await view.emit('connection-status', status('connected',
+        {recording: rec({active: false, frames_lost: 0, error: 'No space left on device'})}));
       assert.deepEqual(await mark(view), {shown: true,
         text: 'Not recording: No space left on device', classes: ['rec-error', 'rec-off'],
         title: 'Not recording (/tmp/day.rec)\nNo space left on device'});
@@ -1485,7 +1519,8 @@ describe('the recording mark', () => {
 
   test('says from the first state why a recording could not start', async () => {
     const why = 'cannot record to /tmp/day.rec: the file exists (a recording is never overwritten)';
-    const refused = {file: '/tmp/day.rec', active: false, frames_lost: 0, error: why};
+    const refused = golden('recording-status', 'frames_lost',
+      {active: false, frames_lost: 0, error: why});
     await withPage({state: {recording: refused}}, async (view) => {
       assert.deepEqual(await mark(view), {shown: true, text: `Not recording: ${why}`,
         classes: ['rec-error', 'rec-off'], title: `Not recording (/tmp/day.rec)\n${why}`});

@@ -64,7 +64,7 @@ const server = await startServer();
 const browser = await launchBrowser();
 try {
   const view = await openPage(browser, server.url, {
-    state: {symbol: 'ABAT', connected: true, depth: 50},
+    state: {symbol: 'ABAT', connected: true, state: 'connected', depth: 50},
   });
   // Alternate between books of other venues and sizes, so each event changes most rows.
   const full = [1, 2, 3, 4].map((seed) => fullBookPayload({seed, depth}));

@@ -3,15 +3,13 @@
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
-import {pageSuite} from './harness.mjs';
+import {golden, pageSuite} from './harness.mjs';
 
 const {withPage} = pageSuite();
 
-// A "connection-status" payload as current hosts send it.
-const status = (state, more = {}) => ({
-  connected: state === 'connected', symbol: 'AAPL', ibkr_rows: 10, feed: 1, state,
-  reason: null, retry_in: null, attempt: null, ...more,
-});
+// A "connection-status" payload as the host writes it.
+const status = (state, more = {}) => golden('connection-status', 'connected',
+  {connected: state === 'connected', symbol: 'AAPL', feed: 1, state, ...more});
 
 const CHECK = 'Is TWS or IB Gateway running, with API socket clients enabled? Try its port:';
 const SUBSCRIBE = 'The book needs Level II (deep book) market data for the stock\u2019s venues, ' +
