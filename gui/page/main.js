@@ -5,6 +5,10 @@ import {clearCompany, clearCoverage, showCompany, showCoverage} from './company.
 import {byId, guarded} from './draw.js';
 import {clearHealth, noteDepth, showHealth} from './health.js';
 import {onPortPick} from './hints.js';
+import {
+  clearLadder, clearLadderVolumes, drawLadder, ladderDepth, ladderShown, noteLadderPrint,
+  onLadderDepth, recentreLadder, setLadderTick, toggleLadder,
+} from './ladder.js';
 import {notePressure} from './sparkline.js';
 import {showRecording} from './recording.js';
 import {noteVolumes, resetStats, showStats} from './statistics.js';
@@ -33,9 +37,18 @@ const fire = (command, args) => {
   bridge.invoke(command, args).catch(() => {});
 };
 
+// The depth the levels on screen were asked for: the ladder's own while it shows.
+const shownDepth = () => (ladderShown() ? ladderDepth() : Number(depthSlider.value));
+
+// The last book, for the levels view when it comes back from the ladder.
+let lastBook = null;
+
 function onDepthUpdate(d) {
-  guarded('footer', () => noteDepth(d, Number(depthSlider.value)));
-  guarded('book', () => drawBook(list(d.bids), list(d.asks)));
+  guarded('footer', () => noteDepth(d, shownDepth()));
+  lastBook = d;
+  // Only the view on screen is drawn; the ladder keeps the book for when it shows.
+  guarded('ladder', () => drawLadder(list(d.bids), list(d.asks)));
+  if (!ladderShown()) guarded('book', () => drawBook(list(d.bids), list(d.asks)));
   guarded('top of book', () => showTopOfBook(d));
   guarded('statistics', () => showStats(d));
   guarded('pressure history', () => notePressure(d.pressure));
@@ -58,6 +71,8 @@ function clearFeed(keepTape = false) {
   resetStats(keepTape);
   clearTopOfBook();
   clearBook();
+  lastBook = null;
+  clearLadder(keepTape);
   forgetCoverage();
   clearHealth();
 }
@@ -113,10 +128,12 @@ async function connect(port) {
   setStatusText('Connecting\u2026');
   connectBtn.disabled = true;
   clearTape();
+  clearLadderVolumes();
   resetStats();
   forgetCoverage();
   // Whatever symbol it was for, it is not this one's until this one's arrives.
   clearCompany();
+  setLadderTick(null);
   staleSince = null;
   try {
     await bridge.invoke('connect', port === undefined ? {symbol} : {symbol, port});
@@ -143,6 +160,8 @@ function showDepth(depth) {
 }
 
 function stepDepth(delta) {
+  // The ladder asks for the depth its rows need.
+  if (ladderShown()) return;
   const current = Number(depthSlider.value);
   const next = Math.min(Math.max(current + delta, 1), Number(depthSlider.max));
   if (next === current) return;
@@ -184,6 +203,22 @@ document.addEventListener('keydown', (e) => {
     stepDepth(1);
   } else if (e.key === '-') {
     stepDepth(-1);
+  } else if (e.ctrlKey || e.altKey || e.metaKey) {
+    // Not the view's keys.
+  } else if (e.key === 'l' || e.key === 'L') {
+    toggleLadder();
+  } else if (e.key === 'c' || e.key === 'C') {
+    recentreLadder();
+  }
+});
+
+// The ladder asks for enough levels to fill its rows while it shows (the slider, the trader's
+// own depth, waits), and the levels view gets that depth back.
+onLadderDepth((depth) => {
+  depthSlider.disabled = depth !== null;
+  fire('set_depth', {depth: depth ?? Number(depthSlider.value)});
+  if (depth === null && lastBook !== null) {
+    guarded('book', () => drawBook(list(lastBook.bids), list(lastBook.asks)));
   }
 });
 
@@ -193,9 +228,14 @@ const listen = (event, handler) =>
 
 listen('depth-update', onDepthUpdate);
 listen('connection-status', (s) => onStatus(s));
-listen('company-info', showCompany);
+function onCompany(c) {
+  showCompany(c);
+  setLadderTick(c.min_tick);
+}
+listen('company-info', onCompany);
 function onPrint(t) {
   guarded('tape', () => notePrint(t));
+  guarded('ladder volume', () => noteLadderPrint(t));
   guarded('volume delta', () => noteVolumes(t));
 }
 
@@ -225,7 +265,7 @@ async function init() {
     if (typeof state.symbol === 'string' && state.symbol !== '') symbolInput.value = state.symbol;
     if (isNum(state.depth)) showDepth(state.depth);
     if (state.connected === true || STATES.has(state.state)) onStatus(state, true);
-    if (state.company_info != null) showCompany(record(state.company_info));
+    if (state.company_info != null) onCompany(record(state.company_info));
     if (state.venue_coverage != null) onCoverage(record(state.venue_coverage));
     if (state.tape_end != null) showTapeEnd(state.tape_end);
     if (state.recording != null) showRecording(state.recording);

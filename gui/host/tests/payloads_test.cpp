@@ -31,7 +31,8 @@ TEST(Payloads, KeysInOrderAndNullsForAbsentValues) {
                              1}};
   EXPECT_EQ(to_json(state),
             R"({"symbol":"ABAT","connected":true,"depth":7,"ibkr_rows":4294967295,)"
-            R"("company_info":{"long_name":"American Battery","industry":"","category":""},)"
+            R"("company_info":{"long_name":"American Battery","industry":"","category":"",)"
+            R"("min_tick":null},)"
             R"("feed":0,"state":"disconnected","reason":null,"retry_in":null,"attempt":null,)"
             R"("venue_coverage":{"depth":["IEX","ARCA"],"top":[],"missing":["NSDQ"]},)"
             R"("tape_end":"Trades for ABAT refused: [10189] no \"ticks\"","recording":null,)"
