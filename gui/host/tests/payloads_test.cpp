@@ -22,7 +22,7 @@ TEST(Payloads, KeysInOrderAndNullsForAbsentValues) {
   state.connected = true;
   state.depth = 7;
   state.ibkr_rows = -1;
-  state.company_info = CompanyInfoPayload{"American Battery", "", ""};
+  state.company_info = CompanyInfoPayload{"American Battery", "", "", std::nullopt};
   state.venue_coverage = ibkr::VenueCoverage{{"IEX", "ARCA"}, {}, {"NSDQ"}};
   state.tape_end = "Trades for ABAT refused: [10189] no \"ticks\"";
   state.tape = {TradePayload{{"14:30:00", 10.5, 100, "NASDAQ", 1'700'000'000},
@@ -39,6 +39,9 @@ TEST(Payloads, KeysInOrderAndNullsForAbsentValues) {
             R"("tape":[{"time":"14:30:00","price":10.5,"size":100,"exchange":"NASDAQ",)"
             R"("unix_time":1700000000,"side":"buy","buy_volume":100,"sell_volume":0,"mid_volume":0,)"
             R"("seq":1}]})");
+  // The contract's increment, last.
+  EXPECT_EQ(to_json(CompanyInfoPayload{"A", "B", "C", 0.0001}),
+            R"({"long_name":"A","industry":"B","category":"C","min_tick":0.0001})");
   EXPECT_EQ(to_json(TapeEndPayload{"Trades for ABAT refused: [10092] x"}),
             R"({"reason":"Trades for ABAT refused: [10092] x"})");
   EXPECT_EQ(to_json(ibkr::VenueCoverage{{}, {"CHX"}, {}}), R"({"depth":[],"top":["CHX"],"missing":[]})");
