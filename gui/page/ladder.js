@@ -145,6 +145,7 @@ function setShown(on) {
   shown = on;
   bookTable.hidden = on;
   ladderTable.hidden = !on;
+  container.classList.toggle('ladder-shown', on);
   ladderBtn.classList.toggle('active', on);
   ladderBtn.setAttribute('aria-pressed', String(on));
   if (on) {
@@ -224,9 +225,17 @@ ladderBody.addEventListener('click', (e) => {
   }
 });
 
-new ResizeObserver(() => guarded('ladder', () => {
-  if (!shown || !fitRows()) return;
-  top = null;
-  draw();
-  depthListener(ladderDepth());
-})).observe(container);
+// Refitted in the next frame, not in the observer's own turn: rows added or taken there would
+// resize what it observes within the same frame.
+let refitQueued = false;
+new ResizeObserver(() => {
+  if (refitQueued) return;
+  refitQueued = true;
+  requestAnimationFrame(() => guarded('ladder', () => {
+    refitQueued = false;
+    if (!shown || !fitRows()) return;
+    top = null;
+    draw();
+    depthListener(ladderDepth());
+  }));
+}).observe(container);

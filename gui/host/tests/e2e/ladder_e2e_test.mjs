@@ -33,7 +33,10 @@ const LADDER = `
     tape,
   };`;
 
-const cents = (price) => Math.round(Number(price) * 100);
+// A price's cent, from its key as the host makes it (a half cent goes up, as the ladder has it).
+const cents = (price) => Math.round(Math.round(Number(price) * 10000) / 100);
+// The depth requests the gateway has had.
+const depthRequests = (gateway) => (gateway.output.match(/reqMktDepth /g) ?? []).length;
 
 describe('the price ladder in the real window', () => {
   it('shows the book a tick a row with its volumes, follows a taken best ask, and gives way',
@@ -41,7 +44,8 @@ describe('the price ladder in the real window', () => {
       // A still book whose best ask level the gateway takes out every 8 s, and a few prints a
       // second near the inside: the tape keeps every one of them for the test's length.
       await withViewer('ladder', {
-        gatewayArgs: ['--rate', '0', '--trade-rate', '4', '--seed', '31', '--take-best-ask', '8'],
+        gatewayArgs: ['--rate', '0', '--trade-rate', '4', '--seed', '31', '--take-best-ask', '8',
+          '-v'],
         args: ['AAPL', '--depth', '10'],
       }, async (viewer) => {
         const run = (script) => viewer.session.run(script);
@@ -52,12 +56,19 @@ describe('the price ladder in the real window', () => {
         const window = await findWindow('AAPL Varnet');
         await pressKeys(window, 'l');
 
-        // The ladder with a book sent since it showed (the deeper one it asked for).
-        const first = await waitFor('the ladder with its book', async () => {
+        // The ladder asks for the levels its rows need, which may make the viewer ask the gateway
+        // for more rows (a new book): read it once the book has stood still for a moment.
+        let still = null;
+        const first = await waitFor('the ladder on a settled book', async () => {
           const v = await run(LADDER);
-          return !v.ladderHidden && v.book !== null && v.book.update_count === v.updates &&
-            v.rows.some((r) => r.cls.includes('lad-best-ask')) && v.book.asks.length > 10 && v;
-        }, 20000, 200);
+          if (v.ladderHidden || v.book === null || v.book.update_count !== v.updates ||
+              !v.rows.some((r) => r.cls.includes('lad-best-ask'))) {
+            still = null;
+            return false;
+          }
+          if (still === null || still.updates !== v.updates) still = { updates: v.updates, at: Date.now() };
+          return Date.now() - still.at >= 1500 && v;
+        }, 30000, 200);
         assert.equal(first.bookHidden, true);
 
         // A row per cent, highest first, through the book: from below the deepest bid shown to
@@ -110,7 +121,9 @@ describe('the price ladder in the real window', () => {
         }
 
         // The gateway takes the best ask level out: the ask's row empties, the next level is the
-        // inside, and the axis stays where it was.
+        // inside, and the axis stays where it was (centred first, with C).
+        await pressKeys(window, 'c');
+        const requests = depthRequests(viewer.gateway);
         const before = await run(LADDER);
         const takenAsk = cents(before.book.asks[0].price);
         const nextAsk = cents(before.book.asks.find((l) => cents(l.price) > takenAsk).price);
@@ -126,6 +139,7 @@ describe('the price ladder in the real window', () => {
         assert.ok(row(after, takenAsk).cls.includes('lad-spread'), row(after, takenAsk).cls);
         assert.equal(row(after, nextAsk).ask, String(after.book.asks[0].total_size));
         assert.deepEqual(after.rows.map((r) => r.price), before.rows.map((r) => r.price));
+        assert.equal(depthRequests(viewer.gateway), requests, 'the same book, not a new one');
 
         // L again: the levels, at the depth the trader had, with the new inside.
         await pressKeys(window, 'l');
