@@ -96,9 +96,13 @@ TEST_F(CompanyInfoTest, EscapedLongNameComesOutAsUtf8) {
 // The price increment as the record has it; none when it is no usable increment.
 TEST_F(CompanyInfoTest, MinTickIsKeptOnlyWhenPositive) {
   const std::vector<std::pair<std::string, std::optional<double>>> cases{
-      {"0.0001", 0.0001}, {"0.25", 0.25}, {"0", std::nullopt}, {"-0.01", std::nullopt},
+      {"0.0001", 0.0001},
+      {"0.25", 0.25},
+      {"0", std::nullopt},
+      {"-0.01", std::nullopt},
       {"1.7976931348623157E308", std::nullopt},
-      {"1.7976931348623157e309", std::nullopt}, {"", std::nullopt}};
+      {"1.7976931348623157e309", std::nullopt},
+      {"", std::nullopt}};
   for (const auto& [sent, kept] : cases) {
     SCOPED_TRACE(sent);
     auto info = fetch("IBM", [&](const std::string& id) {

@@ -31,8 +31,8 @@ using testing::req_depth;
 using testing::req_details;
 using testing::req_trades;
 using testing::split_fields;
-using testing::WireRow;
 using testing::TestClient;
+using testing::WireRow;
 
 constexpr double kMarker = kBurstMarkerPrice;
 
@@ -398,8 +398,8 @@ TEST(SimGwSwitches, TakeBestAskDeletesTheBestAskLevelEachPeriod) {
     }
     EXPECT_TRUE(book.sound());
     EXPECT_EQ(book.bids, before.bids);
-    EXPECT_EQ(book.asks, std::vector<ListBook::Row>(before.asks.begin() + level_rows,
-                                                     before.asks.end()));
+    EXPECT_EQ(book.asks,
+              std::vector<ListBook::Row>(before.asks.begin() + level_rows, before.asks.end()));
     ASSERT_FALSE(book.asks.empty());
     EXPECT_GT(book.asks.front().price, best);
   }
