@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real window under a virtual X server, against the simulated gateway: start-up, CPU time and
-# memory on four feeds beside the engine's floor, and the book's redraw time in WebKitGTK. They print figures and assert
+# memory on five feeds beside the engine's floor (the busy feed in the levels view and in the price
+# ladder), and the book's redraw time in WebKitGTK. They print figures and assert
 # nothing. Usage: bench/window.sh [build-dir] [startup|cpu|redraw ...] (all three by default)
 set -euo pipefail
 

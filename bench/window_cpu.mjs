@@ -1,5 +1,6 @@
 // What the real window costs to run: CPU time and resident memory of the program, its WebKit web
-// process and its network process, on four feeds of the simulated gateway, beside the engine's
+// process and its network process, on five feeds of the simulated gateway (the busy one in the
+// levels view and in the price ladder), beside the engine's
 // floor (a bare WebKitGTK window of our size whose host changes a few book cells ten times a
 // second), measured alternately with them. Asserts nothing. Run under an X server:
 //   xvfb-run -a node bench/window_cpu.mjs <build>/gui/host/ostrel <build>/tools/simgw/ostrel-simgw \
@@ -13,7 +14,7 @@ import { execFileSync } from 'node:child_process';
 import { cpus } from 'node:os';
 
 import {
-  Child, cpuSeconds, findWindow, residentMiB, sleep, startGateway, waitFor,
+  Child, clickAt, cpuSeconds, findWindow, pressKeys, residentMiB, sleep, startGateway, waitFor,
 } from '../gui/host/tests/e2e/harness.mjs';
 
 const [ostrel, simgw, floor] = process.argv.slice(2);
@@ -32,6 +33,9 @@ const feeds = [
   { name: 'quiet', gateway: ['--rate', '0', '--trade-rate', '0'], viewer: [] },
   { name: 'demo', gateway: ['--rate', '40', '--trade-rate', '3'], viewer: ['--depth', '7'] },
   { name: 'busy', gateway: ['--rate', '2000', '--trade-rate', '50'], viewer: ['--depth', '50'] },
+  // The busy feed in the price ladder (L), which asks for the levels its rows need.
+  { name: 'ladder', gateway: ['--rate', '2000', '--trade-rate', '50'], viewer: ['--depth', '50'],
+    keys: ['l'] },
   // A book that stands still under 3000 prints a second at ever new prices.
   { name: 'flood', gateway: ['--rate', '0', '--trade-rate', '3000', '--print-walk'], viewer: [] },
 ].filter((feed) => !picked || picked.includes(feed.name));
@@ -75,7 +79,13 @@ async function startViewer(feed) {
   const child = new Child(ostrel,
     [symbol, '--host', '127.0.0.1', '--port', String(gateway.port), ...feed.viewer]);
   // The title carries the symbol once the feed is up.
-  await waitFor(`the ${feed.name} feed`, () => findWindow(`${symbol} Varnet`), 20000);
+  const window = await waitFor(`the ${feed.name} feed`, () => findWindow(`${symbol} Varnet`), 20000);
+  if (feed.keys) {
+    // A click on the book takes the focus from the symbol box, which would take the keys.
+    await sleep(1000);
+    await clickAt(window, 200, 400);
+    await pressKeys(window, ...feed.keys);
+  }
   return { child, stop: async () => { await child.stop(); await gateway.stop(); } };
 }
 
@@ -128,7 +138,8 @@ for (const row of rows.filter((r) => r.feed !== 'floor')) {
   }
 }
 console.log('quiet: --rate 0 --trade-rate 0; demo: --rate 40 --trade-rate 3, --depth 7; ' +
-  'busy: --rate 2000 --trade-rate 50, --depth 50; floor: a bare WebKitGTK window of our size, ' +
+  'busy: --rate 2000 --trade-rate 50, --depth 50; ladder: busy in the price ladder; ' +
+  'floor: a bare WebKitGTK window of our size, ' +
   'three book cells changed every 100 ms');
 console.log('RSS together adds the three, so pages they share count more than once');
 process.exit(0);

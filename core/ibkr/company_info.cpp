@@ -1,5 +1,7 @@
 #include "ibkr/company_info.hpp"
 
+#include <cmath>
+#include <limits>
 #include <utility>
 
 #include "config/logging.hpp"
@@ -33,7 +35,13 @@ asio::awaitable<std::optional<CompanyInfo>> fetch_company_info(std::shared_ptr<C
   const auto& first = details->front();
   CompanyInfo info{.long_name = logging::display_text(first.long_name, kMaxTextChars),
                    .industry = logging::display_text(first.industry, kMaxTextChars),
-                   .category = logging::display_text(first.category, kMaxTextChars)};
+                   .category = logging::display_text(first.category, kMaxTextChars),
+                   .min_tick = std::nullopt};
+  // The largest double is the gateway's "unset".
+  const double tick = first.min_tick;
+  if (std::isfinite(tick) && tick > 0 && tick < std::numeric_limits<double>::max()) {
+    info.min_tick = tick;
+  }
   details->clear();
   log.info("{}: {} | {} / {}", symbol, info.long_name, info.industry, info.category);
   co_return info;

@@ -9,11 +9,14 @@ namespace ostrel::ibkr {
 
 class Client;
 
-// The one-line company description, copied unchanged from the first contract-details record.
+// The one-line company description, copied unchanged from the first contract-details record,
+// and the contract's price increment.
 struct CompanyInfo {
   std::string long_name;
   std::string industry;
   std::string category;
+  // None when the record has no usable one (not a number, zero or negative).
+  std::optional<double> min_tick;
 
   bool operator==(const CompanyInfo&) const = default;
 };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,7 @@ TEST_F(CompanyInfoTest, FirstOfSeveralRecordsIsUsedAndLoggedOnce) {
   EXPECT_EQ(request_, (Fields{"9", "8", request_[2], "0", "IBM", "STK", "", "0", "", "", "SMART",
                               "", "USD", "", "", "0", "", "", ""}));
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(*info, (CompanyInfo{"INTL BUSINESS MACHINES CORP", "Technology", "Computers"}));
+  EXPECT_EQ(*info, (CompanyInfo{"INTL BUSINESS MACHINES CORP", "Technology", "Computers", 0.01}));
   EXPECT_THAT(logs_.lines(), ElementsAre("INFO ostrel::ibkr: IBM: INTL BUSINESS MACHINES CORP | "
                                          "Technology / Computers"));
 }
@@ -78,7 +79,7 @@ TEST_F(CompanyInfoTest, EmptyTextsAreKeptAsTheyCame) {
     session_->send({"52", "1", id});
   });
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(*info, CompanyInfo{});
+  EXPECT_EQ(*info, (CompanyInfo{"", "", "", 0.01}));
   EXPECT_THAT(logs_.lines(), ElementsAre("INFO ostrel::ibkr: XYZ:  |  / "));
 }
 
@@ -90,6 +91,29 @@ TEST_F(CompanyInfoTest, EscapedLongNameComesOutAsUtf8) {
   });
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->long_name, "SOCIÉTÉ GÉNÉRALE");
+}
+
+// The price increment as the record has it; none when it is no usable increment.
+TEST_F(CompanyInfoTest, MinTickIsKeptOnlyWhenPositive) {
+  const std::vector<std::pair<std::string, std::optional<double>>> cases{
+      {"0.0001", 0.0001},
+      {"0.25", 0.25},
+      {"0", std::nullopt},
+      {"-0.01", std::nullopt},
+      {"1.7976931348623157E308", std::nullopt},
+      {"1.7976931348623157e309", std::nullopt},
+      {"", std::nullopt}};
+  for (const auto& [sent, kept] : cases) {
+    SCOPED_TRACE(sent);
+    auto info = fetch("IBM", [&](const std::string& id) {
+      auto fields = contract_data_fields(id, "IBM", "INTL BUSINESS MACHINES CORP", "", "");
+      fields.at(14) = sent;
+      session_->send(fields);
+      session_->send({"52", "1", id});
+    });
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->min_tick, kept);
+  }
 }
 
 TEST_F(CompanyInfoTest, NoRecordsGivesNoneWithAWarning) {
@@ -132,7 +156,7 @@ TEST_F(CompanyInfoTest, TextsAreCleanedAndCut) {
   });
   ASSERT_TRUE(info.has_value());
   const std::string shown = "Evil Corp  [31m" + std::string(241, 'x') + "\xE2\x80\xA6";
-  EXPECT_EQ(*info, (CompanyInfo{shown, "Tech nology", "A"}));
+  EXPECT_EQ(*info, (CompanyInfo{shown, "Tech nology", "A", 0.01}));
   EXPECT_THAT(logs_.lines(),
               ElementsAre("INFO ostrel::ibkr: IBM: " + shown + " | Tech nology / A"));
 }
@@ -158,7 +182,8 @@ TEST(CompanyInfoAgainstSimulatedGateway, ReadsTheFirstRecordOrLogsWhyNot) {
   auto fetch = [&](std::string symbol) {
     return testing::run_blocking(runtime, [&]() { return fetch_company_info(*client, symbol); });
   };
-  EXPECT_EQ(fetch("IBM"), (CompanyInfo{"INTL BUSINESS MACHINES CORP", "Technology", "Computers"}));
+  EXPECT_EQ(fetch("IBM"),
+            (CompanyInfo{"INTL BUSINESS MACHINES CORP", "Technology", "Computers", 0.01}));
   EXPECT_EQ(fetch("NOSUCH"), std::nullopt);
   EXPECT_THAT(
       logs.lines(),

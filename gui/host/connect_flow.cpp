@@ -163,7 +163,7 @@ asio::awaitable<std::expected<void, ConnectError>> start_feed(AppHandle app,
 
   if (auto info = co_await ibkr::fetch_company_info(client, symbol)) {
     CompanyInfoPayload payload{std::move(info->long_name), std::move(info->industry),
-                               std::move(info->category)};
+                               std::move(info->category), info->min_tick};
     *co_await state->company_info.lock() = payload;
     // The page already waits for another symbol's connect: this name is not for it.
     if (!acted()) app.emit(std::string(page_events::kCompanyInfo), to_json(payload));

@@ -61,6 +61,8 @@ void append_company(std::string& out, const CompanyInfoPayload& p) {
   append_string(out, p.industry);
   key(out, "category");
   append_string(out, p.category);
+  key(out, "min_tick");
+  append_optional(out, p.min_tick);
   out += '}';
 }
 

@@ -18,6 +18,8 @@ struct CompanyInfoPayload {
   std::string long_name;
   std::string industry;
   std::string category;
+  // The contract's price increment; none when the gateway gave no usable one.
+  std::optional<double> min_tick;
 
   bool operator==(const CompanyInfoPayload&) const = default;
 };

@@ -5,6 +5,10 @@ import {clearCompany, clearCoverage, showCompany, showCoverage} from './company.
 import {byId, guarded} from './draw.js';
 import {clearHealth, noteDepth, showHealth} from './footer.js';
 import {onPortPick} from './hints.js';
+import {
+  clearLadder, clearLadderVolumes, drawLadder, ladderDepth, ladderShown, noteLadderPrint,
+  onLadderDepth, recentreLadder, setLadderTick, toggleLadder,
+} from './ladder.js';
 import {notePressure} from './sparkline.js';
 import {DEPTH_DEFAULT, DEPTH_MAX, DEPTH_MIN, EVENTS, FEED_STATES} from './protocol.js';
 import {showRecording} from './rec_mark.js';
@@ -39,9 +43,18 @@ const fire = (command, args) => {
   bridge.invoke(command, args).catch(() => {});
 };
 
+// The depth the levels on screen were asked for: the ladder's own while it shows.
+const shownDepth = () => (ladderShown() ? ladderDepth() : Number(depthSlider.value));
+
+// The last book, for the levels view when it comes back from the ladder.
+let lastBook = null;
+
 function onDepthUpdate(d) {
-  guarded('footer', () => noteDepth(d, Number(depthSlider.value)));
-  guarded('book', () => drawBook(list(d.bids), list(d.asks)));
+  guarded('footer', () => noteDepth(d, shownDepth()));
+  lastBook = d;
+  // Only the view on screen is drawn; the ladder keeps the book for when it shows.
+  guarded('ladder', () => drawLadder(list(d.bids), list(d.asks)));
+  if (!ladderShown()) guarded('book', () => drawBook(list(d.bids), list(d.asks)));
   guarded('top of book', () => showTopOfBook(d));
   guarded('statistics', () => showStats(d));
   guarded('pressure history', () => notePressure(d.pressure));
@@ -64,6 +77,8 @@ function clearFeed(keepTape = false) {
   resetStats(keepTape);
   clearTopOfBook();
   clearBook();
+  lastBook = null;
+  clearLadder(keepTape);
   forgetCoverage();
   clearHealth();
 }
@@ -117,10 +132,12 @@ async function connect(port) {
   setStatusText('Connecting\u2026');
   connectBtn.disabled = true;
   clearTape();
+  clearLadderVolumes();
   resetStats();
   forgetCoverage();
   // Whatever symbol it was for, it is not this one's until this one's arrives.
   clearCompany();
+  setLadderTick(null);
   staleSince = null;
   try {
     await bridge.invoke('connect', port === undefined ? {symbol} : {symbol, port});
@@ -147,6 +164,8 @@ function showDepth(depth) {
 }
 
 function stepDepth(delta) {
+  // The ladder asks for the depth its rows need.
+  if (ladderShown()) return;
   const current = Number(depthSlider.value);
   const next = Math.min(Math.max(current + delta, DEPTH_MIN), DEPTH_MAX);
   if (next === current) return;
@@ -188,6 +207,22 @@ document.addEventListener('keydown', (e) => {
     stepDepth(1);
   } else if (e.key === '-') {
     stepDepth(-1);
+  } else if (e.ctrlKey || e.altKey || e.metaKey) {
+    // Not the view's keys.
+  } else if (e.key === 'l' || e.key === 'L') {
+    toggleLadder();
+  } else if (e.key === 'c' || e.key === 'C') {
+    recentreLadder();
+  }
+});
+
+// The ladder asks for enough levels to fill its rows while it shows (the slider, the trader's
+// own depth, waits), and the levels view gets that depth back.
+onLadderDepth((depth) => {
+  depthSlider.disabled = depth !== null;
+  fire('set_depth', {depth: depth ?? Number(depthSlider.value)});
+  if (depth === null && lastBook !== null) {
+    guarded('book', () => drawBook(list(lastBook.bids), list(lastBook.asks)));
   }
 });
 
@@ -198,9 +233,14 @@ const listen = (event, handler) => {
 
 listen(EVENTS.DEPTH_UPDATE, onDepthUpdate);
 listen(EVENTS.CONNECTION_STATUS, (s) => onStatus(s));
-listen(EVENTS.COMPANY_INFO, showCompany);
+function onCompany(c) {
+  showCompany(c);
+  setLadderTick(c.min_tick);
+}
+listen(EVENTS.COMPANY_INFO, onCompany);
 function onPrint(t) {
   guarded('tape', () => notePrint(t));
+  guarded('ladder volume', () => noteLadderPrint(t));
   guarded('volume delta', () => noteVolumes(t));
 }
 
@@ -230,7 +270,7 @@ async function init() {
     if (typeof state.symbol === 'string' && state.symbol !== '') symbolInput.value = state.symbol;
     if (isNum(state.depth)) showDepth(state.depth);
     if (STATES.has(state.state)) onStatus(state, true);
-    if (state.company_info != null) showCompany(record(state.company_info));
+    if (state.company_info != null) onCompany(record(state.company_info));
     if (state.venue_coverage != null) onCoverage(record(state.venue_coverage));
     if (state.recording != null) showRecording(state.recording);
     // The tape first: restoring it clears its note.

@@ -72,6 +72,11 @@ int main(int argc, char** argv) {
   app.add_flag("--print-walk", opts.print_walk,
                "every print a cent above the one before, at ever new prices away from the book, "
                "as a flood of prints at distinct prices");
+  app.add_option("--take-best-ask", opts.take_best_ask,
+                 "every SECONDS after the opening book, delete the best ask level of each depth "
+                 "stream (its rows from the top), so the inside moves up; also with --rate 0; "
+                 "0 = off")
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--burst", opts.burst,
                  "send N depth messages per subscription as fast as the socket takes them, then "
                  "one row (an update of the deepest ask) priced 999999 as an end marker, then "

@@ -164,7 +164,8 @@ TEST_F(ConnectFlow, CompanyInformationIsStoredAndSentBeforeTheStatus) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0].name, "company-info");
   EXPECT_EQ(events[0].json,
-            R"({"long_name":"INTL BUSINESS MACHINES CORP","industry":"Technology","category":"Computers"})");
+            R"({"long_name":"INTL BUSINESS MACHINES CORP","industry":"Technology","category":"Computers",)"
+            R"("min_tick":0.01})");
   EXPECT_EQ(events[1].name, "connection-status");
   EXPECT_EQ(events[1].json,
             R"({"connected":true,"symbol":"IBM","ibkr_rows":35,"feed":1,"state":"connected",)"

@@ -174,7 +174,7 @@ export function layoutFaults() {
   for (const [bar, selector] of [['stats-bar', '.stat-label, .stat-value'],
     ['footer', '#spread-display, #feed-health > span, #update-count'],
     ['toolbar', '#symbol-input, #connect-btn, #status-dot, #status-text, #retry-btn, ' +
-      '#rec-mark, .depth-label, .aot-label'],
+      '#rec-mark, #ladder-btn, .depth-label, .aot-label'],
     ['book-table', 'th'], ['tas-table', 'th']]) {
     const outer = contentOf(document.getElementById(bar));
     let last = null;

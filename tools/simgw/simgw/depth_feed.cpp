@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <fmt/format.h>
 
 #include "ibkr/wire/message_ids.hpp"
@@ -202,6 +204,9 @@ asio::awaitable<void> DepthFeed::run(std::shared_ptr<DepthStream> stream) {
     if (!emit(s, s.model.next())) break;
   }
   publish();
+  if (opts_.take_best_ask > 0) {
+    asio::co_spawn(session_.executor(), take_best_asks(stream), asio::detached);
+  }
   if (opts_.restore_after_subscribe && alive(s)) {
     // The gateway forgets the subscription as soon as it has served it.
     session_.link_notice(notice_code::kRestoredDataLost);
@@ -247,6 +252,26 @@ asio::awaitable<void> DepthFeed::run(std::shared_ptr<DepthStream> stream) {
     }
     s.timer.expires_at(std::max(pacer.next_at(), now + kMinTick));
     co_await s.timer.async_wait(use_nothrow);
+  }
+}
+
+// --take-best-ask: on the stream's own executor, between the rows of run().
+asio::awaitable<void> DepthFeed::take_best_asks(std::shared_ptr<DepthStream> stream) {
+  auto keep = session_.shared_from_this();
+  DepthStream& s = *stream;
+  asio::steady_timer timer(session_.executor());
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(opts_.take_best_ask));
+  while (alive(s)) {
+    timer.expires_after(std::max<Clock::duration>(period, kMinTick));
+    co_await timer.async_wait(use_nothrow);
+    if (!alive(s) || session_.link_down()) continue;
+    const auto gone = s.model.take_best(book::DepthSide::Ask);
+    for (const auto& row : gone) {
+      if (!emit(s, row)) break;
+    }
+    session_.log("took the best ask level of {} ({} rows)", s.request.symbol, gone.size());
+    publish();
   }
 }
 

@@ -52,6 +52,7 @@ class DepthFeed {
 
  private:
   asio::awaitable<void> run(std::shared_ptr<DepthStream> stream);
+  asio::awaitable<void> take_best_asks(std::shared_ptr<DepthStream> stream);
   std::string depth_notice_text() const;
   bool alive(const DepthStream& s) const { return s.active && session_.sending(); }
   void append_row(DepthStream& s, const DepthRow& row);

@@ -357,6 +357,17 @@ std::vector<DepthRow> DepthModel::snapshot() const {
   return out;
 }
 
+std::vector<DepthRow> DepthModel::take_best(DepthSide side) {
+  std::vector<DepthRow> gone;
+  const auto level = best(side);
+  if (filling_ || !level) return gone;
+  // A consume under way goes on from whatever is left at the top (or stops there).
+  while (!rows(side).empty() && rows(side).front().price == *level) {
+    gone.push_back(do_delete(side, 0));
+  }
+  return gone;
+}
+
 DepthRow DepthModel::mark(std::int64_t price) {
   if (asks_.empty()) {
     return do_insert(DepthSide::Ask, 0, Row{price, kLot, 0});

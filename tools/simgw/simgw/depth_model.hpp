@@ -68,6 +68,10 @@ class DepthModel {
   // updates from the deepest row up, gap rows sent empty).
   std::vector<DepthRow> snapshot() const;
 
+  // Deletes every row of the side's best level, from the top: the next level becomes the best.
+  // Nothing while the opening book is being built or when the side is empty.
+  std::vector<DepthRow> take_best(book::DepthSide side);
+
   // Gives the deepest ask row the price (an insert at the top when the ask side is empty). A
   // price above every ask keeps the side in order.
   DepthRow mark(std::int64_t price);

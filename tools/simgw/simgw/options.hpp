@@ -38,6 +38,9 @@ struct Options {
   double trade_rate = 3.0;  // prints per second per subscription
   std::uint64_t burst = 0;  // depth messages sent flat out, then the marker row; 0 = off
   bool print_walk = false;  // each print a cent above the one before: ever new prices
+  // Every this many seconds after the opening book, each stream deletes its best ask level, row
+  // by row from the top, whatever --rate does; 0 = off.
+  double take_best_ask = 0.0;
 
   std::vector<int> taken;  // client ids refused with 326 as if another application held them
   bool close_in_handshake = false;  // read the hello, then close

@@ -32,6 +32,7 @@ using testing::req_details;
 using testing::req_trades;
 using testing::split_fields;
 using testing::TestClient;
+using testing::WireRow;
 
 constexpr double kMarker = kBurstMarkerPrice;
 
@@ -354,6 +355,53 @@ TEST(SimGwSwitches, DepthNoticeCoverageAndItsPlaceAroundARefusal) {
         },
         300ms);
     EXPECT_EQ(codes, t.codes);
+  }
+}
+
+// --take-best-ask on a quiet book: each period deletes exactly the rows of the best ask level,
+// from the top, so the next level becomes the best; the bids and the other asks stay.
+TEST(SimGwSwitches, TakeBestAskDeletesTheBestAskLevelEachPeriod) {
+  Options o;
+  o.rate = 0;
+  o.trade_rate = 0;
+  o.take_best_ask = 0.5;
+  Server server(o);
+  TestClient c(server.port());
+  ASSERT_TRUE(c.connect_api(1));
+  c.send(req_depth(c, 20));
+  ListBook book(20);
+  // Applies rows until the stream has been quiet for a while; returns them.
+  const auto apply_burst = [&](std::chrono::milliseconds first_wait) {
+    std::vector<WireRow> rows;
+    for (auto wait = first_wait;; wait = 150ms) {
+      const auto payload = c.next_payload(wait);
+      if (!payload) return rows;
+      const auto row = depth_fields(*payload);
+      if (!row) continue;
+      EXPECT_TRUE(book.apply(*row));
+      rows.push_back(*row);
+    }
+  };
+  ASSERT_FALSE(apply_burst(2s).empty());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto before = book;
+    ASSERT_FALSE(before.asks.empty());
+    const double best = before.asks.front().price;
+    const auto level_rows = std::count_if(before.asks.begin(), before.asks.end(),
+                                          [&](const ListBook::Row& r) { return r.price == best; });
+    const auto taken = apply_burst(2s);
+    EXPECT_EQ(static_cast<long>(taken.size()), level_rows);
+    for (const auto& row : taken) {
+      // Deletes (2) of the ask side (0) at the top.
+      EXPECT_EQ(row.operation + row.side + row.position, "200") << row.price;
+    }
+    EXPECT_TRUE(book.sound());
+    EXPECT_EQ(book.bids, before.bids);
+    EXPECT_EQ(book.asks,
+              std::vector<ListBook::Row>(before.asks.begin() + level_rows, before.asks.end()));
+    ASSERT_FALSE(book.asks.empty());
+    EXPECT_GT(book.asks.front().price, best);
   }
 }
 

@@ -150,7 +150,7 @@ describe('the window driven through WebKitWebDriver', () => {
       ostrel.invoke('get_state', {}).then((state) => done([Object.keys(state), Object.keys(state.company_info)]));`);
     assert.deepEqual(keys, [['symbol', 'connected', 'depth', 'ibkr_rows', 'company_info', 'feed', 'state',
       'reason', 'retry_in', 'attempt', 'venue_coverage', 'tape_end', 'recording', 'tape'],
-      ['long_name', 'industry', 'category']]);
+      ['long_name', 'industry', 'category', 'min_tick']]);
   });
 
   it('keeps the page to its own origin under its content security policy', async () => {
