@@ -123,7 +123,7 @@ Json samples() {
   running.connected = true;
   running.depth = 7;
   running.ibkr_rows = -1;
-  running.company_info = CompanyInfoPayload{"American Battery", "", ""};
+  running.company_info = CompanyInfoPayload{"American Battery", "", "", std::nullopt};
   running.status.feed = 1;
   running.status.state = FeedState::Connected;
   running.venue_coverage = ibkr::VenueCoverage{{"IEX", "ARCA"}, {}, {"NSDQ"}};
@@ -153,7 +153,7 @@ Json samples() {
   add(page_events::kConnectionStatus, "offline_recording_failed", to_json(status));
 
   add(page_events::kCompanyInfo, "apple",
-      to_json(CompanyInfoPayload{"Apple Inc", "Technology", "Computers"}));
+      to_json(CompanyInfoPayload{"Apple Inc", "Technology", "Computers", 0.01}));
   add(page_events::kRecordingStatus, "frames_lost",
       to_json(record::RecorderStatus{"/tmp/day.rec", true, 1234, std::nullopt}));
 
