@@ -213,7 +213,7 @@ const book = (bids, asks) => depthPayload({
 describe('the ladder in the page', () => {
   test('L and the button switch views; the ladder asks for its depth and gives it back',
     async () => {
-      await withPage({state: {connected: true, symbol: 'AAPL', depth: 7}}, async (view) => {
+      await withPage({state: {connected: true, state: 'connected', symbol: 'AAPL', depth: 7}}, async (view) => {
         await view.emit('depth-update', fullBookPayload({depth: 7}));
         const levels = await view.page.locator('#book-body tr').count();
         await view.page.keyboard.press('l');
@@ -247,7 +247,7 @@ describe('the ladder in the page', () => {
     });
 
   test('a row per tick with the same totals as the levels view, the inside marked', async () => {
-    await withPage({state: {connected: true, symbol: 'AAPL'}}, async (view) => {
+    await withPage({state: {connected: true, state: 'connected', symbol: 'AAPL'}}, async (view) => {
       const payload = fullBookPayload({depth: 50});
       await view.page.keyboard.press('L');
       await view.emit('depth-update', payload);
@@ -274,7 +274,7 @@ describe('the ladder in the page', () => {
   });
 
   test('an update writes only the cells that changed; the axis holds until C', async () => {
-    await withPage({state: {connected: true, symbol: 'AAPL'}}, async (view) => {
+    await withPage({state: {connected: true, state: 'connected', symbol: 'AAPL'}}, async (view) => {
       const bids = [level(100, 500), level(99.99, 300), level(99.98, 200)];
       const asks = [level(100.01, 400), level(100.02, 100), level(100.04, 900)];
       await view.page.keyboard.press('l');
@@ -323,7 +323,7 @@ describe('the ladder in the page', () => {
   });
 
   test('prices past the deepest level are unknown, not empty', async () => {
-    await withPage({state: {connected: true, symbol: 'AAPL'}}, async (view) => {
+    await withPage({state: {connected: true, state: 'connected', symbol: 'AAPL'}}, async (view) => {
       await view.page.keyboard.press('l');
       await view.emit('depth-update', book([level(50, 100), level(49.98, 100)],
         [level(50.01, 100), level(50.02, 300)]));
@@ -347,7 +347,7 @@ describe('the ladder in the page', () => {
 
   test('volume per price from the prints, bought and sold apart; the tick from the contract',
     async () => {
-      await withPage({state: {connected: true, symbol: 'AAPL'}}, async (view) => {
+      await withPage({state: {connected: true, state: 'connected', symbol: 'AAPL'}}, async (view) => {
         await view.emit('company-info',
           {long_name: 'X', industry: '', category: '', min_tick: 0.005});
         await view.page.keyboard.press('l');
@@ -375,7 +375,7 @@ describe('the ladder in the page', () => {
     });
 
   test('fills the book area at the narrowest window without scrolling', async () => {
-    await withPage({viewport: {width: 700, height: 400}, state: {connected: true, symbol: 'A'}},
+    await withPage({viewport: {width: 700, height: 400}, state: {connected: true, state: 'connected', symbol: 'A'}},
       async (view) => {
         await view.page.keyboard.press('l');
         await view.emit('depth-update', fullBookPayload({depth: 50}));
