@@ -10,23 +10,17 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
-#include <algorithm>
-#include <thread>
 #include <typeinfo>
 
 namespace ostrel::rt {
 
-Runtime::Runtime(unsigned threads) : pool_(threads) {}
+Runtime::Runtime() : pool_(1) {}
 
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
   pool_.stop();
   pool_.join();
-}
-
-unsigned Runtime::default_threads() {
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
 }
 
 namespace detail {
