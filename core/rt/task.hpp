@@ -30,12 +30,6 @@ struct TaskState {
   std::atomic<bool> finished{false};
 };
 
-// Tasks run on the runtime's one thread, which serialises them: a task needs no strand of its
-// own. One spawned from code running on a strand (a connection's) is not put behind that strand,
-// so the strands an executor is wrapped in are taken off first. What is left is the executor the
-// caller was given.
-asio::any_io_executor pool_executor(asio::any_io_executor ex);
-
 void report_task_failure(std::exception_ptr error);
 
 }  // namespace detail
@@ -67,10 +61,11 @@ class TaskHandle {
 };
 
 // Starts f() (a callable returning asio::awaitable<void>) as a task of its own on the runtime.
+// Tasks take turns on its one thread: a task needs no strand of its own.
 // The callable is kept alive for the whole run, so lambda captures are safe to use.
 template <class F>
 TaskHandle spawn(const asio::any_io_executor& ex, F&& f) {
-  auto state = std::make_shared<detail::TaskState>(detail::pool_executor(ex));
+  auto state = std::make_shared<detail::TaskState>(ex);
   asio::co_spawn(state->executor, std::forward<F>(f),
                  asio::bind_cancellation_slot(state->signal.slot(),
                                               [state](std::exception_ptr error) {
