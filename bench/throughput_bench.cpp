@@ -39,7 +39,6 @@
 #include "config/args.hpp"
 #include "config/logging.hpp"
 #include "depth_publisher.hpp"
-#include "host.hpp"
 #include "ibkr/connect.hpp"
 #include "ibkr/depth.hpp"
 #include "rt/runtime.hpp"
@@ -117,7 +116,7 @@ asio::awaitable<Result> measure(gui::AppHandle app, std::shared_ptr<gui::AppStat
   options.recorder = state->recorder;
   auto client = co_await ibkr::connect(state->args, options);
   if (!client) throw std::runtime_error(client.error().text);
-  *co_await state->book.lock() = book::DepthBook(s.symbol, s.rows);
+  state->book = book::DepthBook(s.symbol, s.rows);
   auto [stop_tx, stop_rx] = rt::make_watch(app.executor, false);
 
   const auto t0 = Clock::now();
@@ -128,11 +127,10 @@ asio::awaitable<Result> measure(gui::AppHandle app, std::shared_ptr<gui::AppStat
   for (;;) {
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(asio::use_awaitable);
-    auto book = co_await state->book.lock();
-    if (holds_marker(*book)) {
-      const Result r{book->update_count,
-                     std::chrono::duration<double>(book->last_update - t0).count()};
-      book.release();
+    const auto& book = state->book;
+    if (holds_marker(book)) {
+      const Result r{book.update_count,
+                     std::chrono::duration<double>(book.last_update - t0).count()};
       stop_tx.send(true);
       co_await publisher.join();
       co_return r;
@@ -149,20 +147,20 @@ asio::awaitable<Result> measure_paced(gui::AppHandle app, std::shared_ptr<gui::A
                                       const Settings& s, double& cpu) {
   auto client = co_await ibkr::connect(state->args);
   if (!client) throw std::runtime_error(client.error().text);
-  *co_await state->book.lock() = book::DepthBook(s.symbol, s.rows);
+  state->book = book::DepthBook(s.symbol, s.rows);
   auto [stop_tx, stop_rx] = rt::make_watch(app.executor, false);
   auto rx = ibkr::subscribe_depth(std::move(*client), s.symbol, s.rows);
   auto publisher = start_publisher(app, state, std::move(rx), std::move(stop_rx));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::chrono::seconds(1));
   co_await timer.async_wait(asio::use_awaitable);
-  const std::uint64_t rows0 = (co_await state->book.lock())->update_count;
+  const std::uint64_t rows0 = state->book.update_count;
   const double cpu0 = cpu_seconds();
   const auto t0 = Clock::now();
   timer.expires_after(std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(s.paced_s)));
   co_await timer.async_wait(asio::use_awaitable);
-  const std::uint64_t rows = (co_await state->book.lock())->update_count - rows0;
+  const std::uint64_t rows = state->book.update_count - rows0;
   cpu = cpu_seconds() - cpu0;
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   stop_tx.send(true);
@@ -174,7 +172,7 @@ Result run_ours(const Settings& s, double* paced_cpu = nullptr) {
   // Log lines go to stderr, so stdout carries the figure alone.
   logging::install(std::make_shared<spdlog::sinks::stderr_sink_mt>());
   // As the program runs it.
-  rt::Runtime runtime(gui::kRuntimeThreads);
+  rt::Runtime runtime;
   NullShell shell;
   config::Args args = config::default_args();
   args.host = "127.0.0.1";

@@ -41,25 +41,18 @@ std::int64_t sorted_lookup(const Totals& totals, std::int64_t key) {
 }  // namespace
 
 void LevelFlow::traded(double price, std::int64_t size) {
-  if (samples_.empty() || std::isnan(price)) return;
-  auto& bucket = samples_.back().traded;
-  const std::int64_t key = price_key(price);
-  if (auto it = bucket.find(key); it != bucket.end()) {
-    it->second = add_saturating(it->second, size);
-  } else if (bucket.size() < kMaxTradedPrices) {
-    bucket.emplace(key, size);
-  }
+  if (!samples_.empty()) samples_.back().traded.add(price, size);
+}
+
+void LevelFlow::traded(const PricedVolumes& prints) {
+  if (!samples_.empty()) samples_.back().traded.add(prints);
 }
 
 void LevelFlow::fill(std::span<AggregatedLevel> levels, const Totals& then) const {
   for (auto& level : levels) {
     const std::int64_t key = price_key(level.price);
     std::int64_t traded = 0;
-    for (const auto& sample : samples_) {
-      if (auto it = sample.traded.find(key); it != sample.traded.end()) {
-        traded = add_saturating(traded, it->second);
-      }
-    }
+    for (const auto& sample : samples_) traded = add_saturating(traded, sample.traded.at(key));
     level.pull_stack =
         add_saturating(sub_saturating(level.total_size, sorted_lookup(then, key)), traded);
   }

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <deque>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "book/aggregated_level.hpp"
 #include "book/depth_book.hpp"
+#include "book/priced_volumes.hpp"
 
 namespace ostrel::book {
 
@@ -27,13 +27,13 @@ class LevelFlow {
   static constexpr Clock::duration kWindow = std::chrono::seconds(10);
   static constexpr Clock::duration kSampleEvery = std::chrono::seconds(1);
 
-  // The most prices a sample keeps prints for: a flood at ever new prices is bounded, and the
-  // prices a book shows are long among them.
-  static constexpr std::size_t kMaxTradedPrices = 4096;
-
   // A print, counted with the newest sample (prints come in time order, after it); those before
-  // the first observe() have nothing to be measured against and are not kept.
+  // the first observe() have nothing to be measured against and are not kept. A sample keeps
+  // prints for at most PricedVolumes::kMaxPrices prices: the prices a book shows are long among
+  // them.
   void traded(double price, std::int64_t size);
+  // Prints merged by price, counted as above.
+  void traded(const PricedVolumes& prints);
 
   // Whether observe() would keep a sample at `at`: the samples, and with them the prints, move
   // on with the clock even while nothing is drawn.
@@ -53,8 +53,8 @@ class LevelFlow {
     Clock::time_point at;
     Totals bids;
     Totals asks;
-    // Prints from this sample until the next, by price key.
-    std::unordered_map<std::int64_t, std::int64_t> traded;
+    // Prints from this sample until the next.
+    PricedVolumes traded;
   };
 
   void fill(std::span<AggregatedLevel> levels, const Totals& then) const;

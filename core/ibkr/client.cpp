@@ -11,7 +11,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -147,7 +146,7 @@ asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> Client::connect(
     return connection->handshake(host, port);
   };
   auto handshake =
-      co_await asio::co_spawn(connection->strand(), std::move(run_handshake), asio::use_awaitable);
+      co_await asio::co_spawn(connection->executor(), std::move(run_handshake), asio::use_awaitable);
   if (!handshake) co_return std::unexpected(std::move(handshake.error()));
   connection->start_reader();
   co_return std::make_shared<Client>(std::move(ex), std::move(connection));

@@ -24,8 +24,8 @@ namespace ostrel::ibkr {
 class Client {
  public:
   // Resolves and connects, performs the handshake and starts the API for `client_id`; the client
-  // is returned once the gateway is ready for requests. `ex` is the task runtime's executor (or
-  // a strand of it): the connection and the tasks started for it run there.
+  // is returned once the gateway is ready for requests. `ex` is the task runtime's executor: the
+  // connection and the tasks started for it run there.
   static asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> connect(
       asio::any_io_executor ex, std::string host, std::uint16_t port, std::int32_t client_id,
       ClientOptions options = {});

@@ -130,7 +130,7 @@ void Connection::write_next() {
   }
   asio::async_write(
       socket_, asio::buffer(out_inflight_),
-      asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code ec, std::size_t) {
+      asio::bind_executor(executor_, [self = shared_from_this()](asio::error_code ec, std::size_t) {
         self->out_inflight_.clear();
         if (ec) {
           if (!self->closed_.load()) {

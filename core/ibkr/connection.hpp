@@ -7,7 +7,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -51,16 +50,17 @@ struct ClientOptions {
 namespace detail {
 
 // The socket and everything routed over it. Socket, frame reader and handshake state are touched
-// on the strand only; routes and the outgoing queue are behind mutexes so that any task can make
-// a request. The Client owns it; the reader coroutine and subscriptions refer to it, but only the
+// on the runtime's one thread only (rt::Runtime); routes and the outgoing queue stay behind
+// mutexes, as a request or a close may still come from another thread (a test's, a last owner
+// let go elsewhere). The Client owns it; the reader coroutine and subscriptions refer to it, but only the
 // Client's destructor closes it.
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   Connection(const asio::any_io_executor& ex, std::string address, std::int32_t client_id,
              ClientOptions options)
-      : strand_(asio::make_strand(rt::detail::pool_executor(ex))),
-        socket_(strand_),
-        gather_timer_(strand_),
+      : executor_(ex),
+        socket_(executor_),
+        gather_timer_(executor_),
         address_(std::move(address)),
         client_id_(client_id),
         options_(options) {}
@@ -68,11 +68,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   asio::awaitable<std::expected<void, Error>> handshake(std::string host, std::uint16_t port);
   static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self);
 
-  void start_reader() { asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached); }
+  void start_reader() { asio::co_spawn(executor_, read_loop(shared_from_this()), asio::detached); }
 
-  // Thread-safe; the close happens on the strand.
+  // Thread-safe; the close happens on the runtime's thread.
   void close(std::string reason) {
-    asio::post(strand_, [self = shared_from_this(), reason = std::move(reason)]() mutable {
+    asio::post(executor_, [self = shared_from_this(), reason = std::move(reason)]() mutable {
       self->shutdown(std::move(reason));
     });
   }
@@ -84,7 +84,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     out_pending_.append(bytes);
     if (!write_active_) {
       write_active_ = true;
-      asio::post(strand_, [self = shared_from_this()] { self->write_next(); });
+      asio::post(executor_, [self = shared_from_this()] { self->write_next(); });
     }
     return true;
   }
@@ -104,7 +104,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (!cancel_frame.empty()) write(cancel_frame);
   }
 
-  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+  const asio::any_io_executor& executor() const { return executor_; }
   int next_request_id() { return next_id_.fetch_add(1); }
   int server_version() const { return server_version_; }
   std::int32_t client_id() const { return client_id_; }
@@ -120,7 +120,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Decodes one payload and hands it to the router.
   void dispatch(std::string_view payload);
 
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor executor_;
   asio::ip::tcp::socket socket_;
   asio::steady_timer gather_timer_;
   wire::FrameReader frames_;
@@ -133,7 +133,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   Router router_;
 
-  // Strand only: the frames of the current read, handed to the recorder in one go. They lie one
+  // Reader only: the frames of the current read, handed to the recorder in one go. They lie one
   // after another in the frame reader's buffer, headers and all, until its next prepare().
   void note_recorded(std::string_view payload) {
     const char* begin = payload.data() - wire::kFrameHeaderSize;
@@ -151,7 +151,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   std::mutex write_mutex_;
   std::string out_pending_;
-  std::string out_inflight_;  // strand only
+  std::string out_inflight_;  // runtime's thread only
   bool write_active_ = false;
 };
 

@@ -96,7 +96,7 @@ class Router {
   Parked deliver();
 
   // Ends every stream and fails every request with `reason`, also a stream the reader waits for;
-  // later adds fail. False when it was closed already. On the reader's strand.
+  // later adds fail. False when it was closed already. On the reader's thread.
   bool close(const std::string& reason);
   bool closed() const { return closed_.load(); }
 

@@ -7,16 +7,9 @@
 #include <asio/multiple_exceptions.hpp>
 #include <asio/system_error.hpp>
 
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
-
-#include <algorithm>
-#include <thread>
-#include <typeinfo>
-
 namespace ostrel::rt {
 
-Runtime::Runtime(unsigned threads) : pool_(threads) {}
+Runtime::Runtime() : pool_(1) {}
 
 Runtime::~Runtime() { stop(); }
 
@@ -25,35 +18,7 @@ void Runtime::stop() {
   pool_.join();
 }
 
-unsigned Runtime::default_threads() {
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-}
-
 namespace detail {
-
-namespace {
-
-// The executor inside `ex` when it is a T. This Asio's target<T>() casts without looking.
-template <class T>
-const T* held_as(const asio::any_io_executor& ex) {
-  return ex.target_type() == typeid(T) ? ex.target<T>() : nullptr;
-}
-
-}  // namespace
-
-asio::any_io_executor pool_executor(asio::any_io_executor ex) {
-  for (;;) {
-    if (const auto* s = held_as<asio::strand<asio::any_io_executor>>(ex)) {
-      ex = s->get_inner_executor();
-    } else if (const auto* p = held_as<asio::strand<asio::thread_pool::executor_type>>(ex)) {
-      ex = p->get_inner_executor();
-    } else if (const auto* c = held_as<asio::strand<asio::io_context::executor_type>>(ex)) {
-      ex = c->get_inner_executor();
-    } else {
-      return ex;
-    }
-  }
-}
 
 namespace {
 

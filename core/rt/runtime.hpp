@@ -5,20 +5,20 @@
 
 namespace ostrel::rt {
 
-// The task runtime: a small pool of worker threads. Every task gets a strand of its own.
+// The task runtime: one thread, the executor every task runs on. Tasks share it by taking turns
+// at their waits, so state that only tasks touch needs no lock; anything another thread wants of
+// them is posted here. The product and every test run on this same runtime.
 class Runtime {
  public:
-  explicit Runtime(unsigned threads = default_threads());
+  Runtime();
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::any_io_executor executor() { return pool_.get_executor(); }
 
-  // Stops the workers; pending work is abandoned.
+  // Stops the thread; pending work is abandoned.
   void stop();
-
-  static unsigned default_threads();
 
  private:
   asio::thread_pool pool_;

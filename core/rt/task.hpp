@@ -7,8 +7,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
@@ -22,19 +20,15 @@ namespace ostrel::rt {
 namespace detail {
 
 struct TaskState {
-  explicit TaskState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)), done(strand, 0) {}
+  explicit TaskState(asio::any_io_executor ex) : executor(std::move(ex)), done(executor, 0) {}
 
-  asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal signal;  // touched only on the strand
+  asio::any_io_executor executor;
+  asio::cancellation_signal signal;  // touched only on the executor
   // Closed when the task has ended; a closed channel wakes every waiter at once.
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> done;
+  // Read by other threads too (tests waiting for an end).
   std::atomic<bool> finished{false};
 };
-
-// Tasks run on the pool's own executor through a strand each; a task spawned from inside
-// another must not be serialised with its parent, so the strands an executor is wrapped in are
-// taken off first. What is left is the executor the caller was given, not a process-wide pool.
-asio::any_io_executor pool_executor(asio::any_io_executor ex);
 
 void report_task_failure(std::exception_ptr error);
 
@@ -49,7 +43,7 @@ class TaskHandle {
   // Asks the task to stop at its next wait point; it ends without further effect.
   void abort() const {
     if (!state_) return;
-    asio::post(state_->strand, [state = state_] {
+    asio::post(state_->executor, [state = state_] {
       if (!state->finished.load()) state->signal.emit(asio::cancellation_type::all);
     });
   }
@@ -66,13 +60,13 @@ class TaskHandle {
   std::shared_ptr<detail::TaskState> state_;
 };
 
-// Starts f() (a callable returning asio::awaitable<void>) as a task of its own on the pool.
+// Starts f() (a callable returning asio::awaitable<void>) as a task of its own on the runtime.
+// Tasks take turns on its one thread: a task needs no strand of its own.
 // The callable is kept alive for the whole run, so lambda captures are safe to use.
 template <class F>
 TaskHandle spawn(const asio::any_io_executor& ex, F&& f) {
-  auto state = std::make_shared<detail::TaskState>(
-      asio::make_strand(detail::pool_executor(ex)));
-  asio::co_spawn(state->strand, std::forward<F>(f),
+  auto state = std::make_shared<detail::TaskState>(ex);
+  asio::co_spawn(state->executor, std::forward<F>(f),
                  asio::bind_cancellation_slot(state->signal.slot(),
                                               [state](std::exception_ptr error) {
                                                 state->finished.store(true);

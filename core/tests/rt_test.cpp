@@ -215,27 +215,8 @@ TEST(BoundedQueue, AProducerWaitingForRoomWakesOnTakeAndOnRelease) {
   }
 }
 
-// The parent holds its strand's thread until the child has run: a child put on the parent's
-// strand would never run.
-TEST(Task, AChildSpawnedFromATaskRunsBesideItNotBehindIt) {
-  Runtime rt(2);
-  std::atomic<bool> child_ran{false};
-  bool seen_by_parent = false;
-  run_blocking(rt, [&]() -> asio::awaitable<void> {
-    const auto parent_strand = co_await asio::this_coro::executor;
-    spawn(parent_strand, [&]() -> asio::awaitable<void> {
-      child_ran = true;
-      co_return;
-    });
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!child_ran && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    seen_by_parent = child_ran;
-  });
-  EXPECT_TRUE(seen_by_parent);
-}
-
 TEST(Mutex, SerialisesHoldersAcrossTasks) {
-  Runtime rt(4);
+  Runtime rt;
   Mutex<int> counter(rt.executor(), 0);
   constexpr int kTasks = 8, kIncrements = 2000;
   std::vector<TaskHandle> tasks;

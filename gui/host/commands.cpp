@@ -56,7 +56,7 @@ asio::awaitable<CommandResult> connect(AppHandle app, std::shared_ptr<AppState> 
                                        std::string symbol, std::optional<std::uint16_t> port) {
   std::string normalized = normalize_symbol(symbol);
   if (normalized.empty()) co_return std::unexpected(std::string("Symbol cannot be empty"));
-  if (port) (*co_await state->endpoint.lock()).port = *port;
+  if (port) state->endpoint.port = *port;
   auto result = co_await connect_inner(app, std::move(state), normalized);
   co_return logged(normalized, std::move(result));
 }
@@ -69,10 +69,8 @@ asio::awaitable<CommandResult> disconnect(AppHandle app, std::shared_ptr<AppStat
 // A deeper book is asked of the running feed's own connection by its depth publisher, once the
 // depth stands still: a change of depth never reconnects.
 asio::awaitable<CommandResult> set_depth(std::shared_ptr<AppState> state, std::uint64_t depth) {
-  // Named first: g++ 12 mishandles a ?: temporary inside a co_await expression.
-  const std::uint64_t shown = std::max<std::uint64_t>(depth, page_protocol::kDepthMin);
-  *co_await state->depth.lock() = shown;
-  state->depth_changed.store(true);
+  state->depth = std::max<std::uint64_t>(depth, page_protocol::kDepthMin);
+  state->depth_changed = true;
   co_return ok_null();
 }
 
@@ -96,34 +94,28 @@ asio::awaitable<CommandResult> close_window(AppHandle app) {
 asio::awaitable<CommandResult> get_state(std::shared_ptr<AppState> state) {
   // A page asks when it loads, maybe long after the last emission: the next tick sends it the
   // book.
-  state->depth_changed.store(true);
+  state->depth_changed = true;
+  // Read in one turn of the thread: every fact as of the same moment.
   StatePayload p;
-  // One lock at a time. The status is read before the symbol: a connect stores its symbol
-  // before it reads as connecting, so a status that names a connect finds its symbol stored.
-  p.status = *co_await state->status.lock();
+  p.status = state->status;
   p.connected = p.status.connected;
-  p.symbol = *co_await state->symbol.lock();
-  p.depth = *co_await state->depth.lock();
-  p.ibkr_rows = *co_await state->ibkr_rows.lock();
-  p.company_info = *co_await state->company_info.lock();
-  p.venue_coverage = *co_await state->venue_coverage.lock();
-  p.tape_end = *co_await state->tape_end.lock();
+  p.symbol = state->symbol;
+  p.depth = state->depth;
+  p.ibkr_rows = state->ibkr_rows;
+  p.company_info = state->company_info;
+  p.venue_coverage = state->venue_coverage;
+  p.tape_end = state->tape_end;
   p.recording = state->recording();
-  {
-    auto tape = co_await state->tape.lock();
-    p.tape.assign(tape->prints().begin(), tape->prints().end());
-  }
+  p.tape.assign(state->tape.prints().begin(), state->tape.prints().end());
   co_return to_json(p);
 }
 
 asio::awaitable<CommandResult> retry_now(std::shared_ptr<AppState> state) {
-  const FeedState shown = (*co_await state->status.lock()).state;
-  if (shown != FeedState::Reconnecting) {
+  if (state->status.state != FeedState::Reconnecting) {
     co_return std::unexpected(std::string("No reconnect is waiting"));
   }
-  state->retry_requested.store(true);
-  std::shared_ptr<rt::Notifier> wake = *co_await state->reconnect_wake.lock();
-  if (wake) wake->notify();
+  state->retry_requested = true;
+  if (state->reconnect_wake) state->reconnect_wake->notify();
   co_return ok_null();
 }
 

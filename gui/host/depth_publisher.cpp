@@ -20,21 +20,18 @@
 
 namespace ostrel::gui {
 
-asio::awaitable<DepthUpdatePayload> snapshot_depth(AppState& state, std::uint64_t depth,
-                                                   book::LevelFlow* flow,
-                                                   book::LevelFlow::Clock::time_point at,
-                                                   const DepthUpdatePayload* figures) {
+DepthUpdatePayload snapshot_depth(AppState& state, std::uint64_t depth, book::LevelFlow* flow,
+                                  book::LevelFlow::Clock::time_point at,
+                                  const DepthUpdatePayload* figures) {
   DepthUpdatePayload p;
-  {
-    auto book = co_await state.book.lock();
-    p.bids = book::aggregate(book->bids, depth, true);
-    p.asks = book::aggregate(book->asks, depth, false);
-    if (flow) flow->observe(at, book->bids, book->asks, p.bids, p.asks);
-    p.best_bid = book->best_bid();
-    p.best_ask = book->best_ask();
-    if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
-    p.update_count = book->update_count;
-  }
+  const book::DepthBook& book = state.book;
+  p.bids = book::aggregate(book.bids, depth, true);
+  p.asks = book::aggregate(book.asks, depth, false);
+  if (flow) flow->observe(at, book.bids, book.asks, p.bids, p.asks);
+  p.best_bid = book.best_bid();
+  p.best_ask = book.best_ask();
+  if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
+  p.update_count = book.update_count;
   if (figures) {
     p.pressure = figures->pressure;
     p.pressure_z = figures->pressure_z;
@@ -42,15 +39,14 @@ asio::awaitable<DepthUpdatePayload> snapshot_depth(AppState& state, std::uint64_
     p.upticks = figures->upticks;
     p.downticks = figures->downticks;
   } else {
-    auto metrics = co_await state.metrics.lock();
-    const auto f = metrics->update(p.bids, p.asks, p.best_bid);
+    const auto f = state.metrics.update(p.bids, p.asks, p.best_bid);
     p.pressure = f.pressure;
     p.pressure_z = f.pressure_z;
     p.cumulative_delta = f.cumulative_delta;
     p.upticks = f.upticks;
     p.downticks = f.downticks;
   }
-  co_return p;
+  return p;
 }
 
 namespace {
@@ -120,20 +116,20 @@ class DepthPublisher {
   asio::awaitable<FeedEnd> run();
 
  private:
-  // Up to kBatch events come off the channel under one lock; each is applied on its own, the
-  // stop signal looked at before it.
+  // Up to kBatch events come off the channel at once; each is applied on its own, the stop
+  // signal looked at before it.
   static constexpr std::size_t kBatch = 64;
 
   // What one event does; a value when the feed ends with it.
   asio::awaitable<std::optional<FeedEnd>> handle(ibkr::DepthEvent& event);
-  asio::awaitable<void> apply_row(book::DepthUpdate& update);
+  void apply_row(book::DepthUpdate& update);
   // The rows of a new request replace the book whole, as after a reset; the first request's
   // book is the one the connect installed.
-  asio::awaitable<void> first_rows_came();
+  void first_rows_came();
   asio::awaitable<void> on_tick();
   // Asks the connection anew; the old book stays drawn until the new rows come.
   asio::awaitable<void> ask(std::int32_t rows);
-  asio::awaitable<void> emit(std::uint64_t depth, bool step_metrics);
+  void emit(std::uint64_t depth, bool step_metrics);
 
   AppHandle app_;
   std::shared_ptr<AppState> state_;
@@ -164,7 +160,7 @@ class DepthPublisher {
 };
 
 asio::awaitable<FeedEnd> DepthPublisher::run() {
-  (co_await state_->recent_prints.lock())->clear();
+  state_->recent_prints.clear();
   // A stop sender dropped without a stop (never done by the flow) must not spin the loop.
   bool stop_open = true;
   batch_.reserve(kBatch);
@@ -208,14 +204,11 @@ asio::awaitable<FeedEnd> DepthPublisher::run() {
 
 asio::awaitable<std::optional<FeedEnd>> DepthPublisher::handle(ibkr::DepthEvent& event) {
   if (auto* update = std::get_if<book::DepthUpdate>(&event)) {
-    if (rows_.waiting()) co_await first_rows_came();
-    co_await apply_row(*update);
+    if (rows_.waiting()) first_rows_came();
+    apply_row(*update);
   } else if (std::holds_alternative<book::DepthReset>(event)) {
-    if (rows_.waiting()) co_await first_rows_came();
-    {
-      auto book = co_await state_->book.lock();
-      book->apply(book::DepthReset{});
-    }
+    if (rows_.waiting()) first_rows_came();
+    state_->book.apply(book::DepthReset{});
     ++resets_;
     dirty_ = true;
   } else if (auto* row = std::get_if<book::IgnoredDepthRow>(&event)) {
@@ -230,13 +223,12 @@ asio::awaitable<std::optional<FeedEnd>> DepthPublisher::handle(ibkr::DepthEvent&
     if (link_changed_) co_await link_changed_(now);
   } else if (auto* coverage = std::get_if<ibkr::VenueCoverage>(&event)) {
     std::string json = to_json(*coverage);
-    *co_await state_->venue_coverage.lock() = std::move(*coverage);
+    state_->venue_coverage = std::move(*coverage);
     app_.emit_feed(feed_.feed, std::string(page_events::kVenueCoverage), std::move(json));
   } else if (auto* end = std::get_if<ibkr::DepthEnd>(&event)) {
     if (!end->retry && source_.can_request()) {
       const std::int32_t refused = rows_.requested();
-      const std::uint64_t depth = *co_await state_->depth.lock();
-      if (auto fallback = rows_.refused(end->code, depth)) {
+      if (auto fallback = rows_.refused(end->code, state_->depth)) {
         if (!std::exchange(refusal_told_, true)) {
           logging::gui().warn(
               "The gateway refused {} depth rows for {}: {}; asking for {}, and never more on "
@@ -255,21 +247,13 @@ asio::awaitable<std::optional<FeedEnd>> DepthPublisher::handle(ibkr::DepthEvent&
   co_return std::nullopt;
 }
 
-asio::awaitable<void> DepthPublisher::apply_row(book::DepthUpdate& update) {
-  std::optional<std::string> ignored;
-  std::optional<std::size_t> rows_held;  // set when the row lay past the end
-  {
-    // The book is seldom held by anyone else: no suspension in the common case.
-    auto book = state_->book.try_lock();
-    if (!book) book.emplace(co_await state_->book.lock());
-    const std::uint64_t before = (*book)->past_end;
-    const std::size_t held =
-        (update.side == book::DepthSide::Bid ? (*book)->bids : (*book)->asks).size();
-    // The update stays readable for the log line: only its market maker moves.
-    ignored = (*book)->apply(std::move(update));
-    if ((*book)->past_end != before) rows_held = held;
-  }
-  if (rows_held) past_end_.kept(update, *rows_held);
+void DepthPublisher::apply_row(book::DepthUpdate& update) {
+  book::DepthBook& book = state_->book;
+  const std::uint64_t before = book.past_end;
+  const std::size_t held = (update.side == book::DepthSide::Bid ? book.bids : book.asks).size();
+  // The update stays readable for the log line: only its market maker moves.
+  std::optional<std::string> ignored = book.apply(std::move(update));
+  if (book.past_end != before) past_end_.kept(update, held);
   if (ignored) {
     warn_ignored(ignored_rows_, feed_, *ignored);
   } else {
@@ -277,16 +261,15 @@ asio::awaitable<void> DepthPublisher::apply_row(book::DepthUpdate& update) {
   }
 }
 
-asio::awaitable<void> DepthPublisher::first_rows_came() {
+void DepthPublisher::first_rows_came() {
   rows_.arrived();
-  if (!std::exchange(replace_book_, false)) co_return;
+  if (!std::exchange(replace_book_, false)) return;
   const std::int32_t rows = rows_.requested();
-  book::DepthBook fresh(feed_.symbol, rows);
-  *co_await state_->book.lock() = std::move(fresh);
+  state_->book = book::DepthBook(feed_.symbol, rows);
   dirty_ = true;
   // The rows in effect, for a page that loads later and the statuses still to come.
-  *co_await state_->ibkr_rows.lock() = rows;
-  (co_await state_->status.lock())->ibkr_rows = rows;
+  state_->ibkr_rows = rows;
+  state_->status.ibkr_rows = rows;
 }
 
 asio::awaitable<void> DepthPublisher::ask(std::int32_t rows) {
@@ -305,30 +288,23 @@ asio::awaitable<void> DepthPublisher::on_tick() {
   const auto now = clock_->now();
   // The prints are counted on their own clock, drawn or not: a still book under a flood of
   // prints holds nothing back for its next drawing.
-  {
-    std::unordered_map<std::int64_t, std::pair<double, std::int64_t>> prints;
-    {
-      auto noted = co_await state_->recent_prints.lock();
-      prints.swap(*noted);
-    }
-    for (const auto& [key, print] : prints) flow_.traded(print.first, print.second);
-  }
+  flow_.traded(state_->recent_prints);
+  state_->recent_prints.clear();
   // A request that brought nothing in time is an empty book, not the old one.
-  if (rows_.overdue(now)) co_await first_rows_came();
+  if (rows_.overdue(now)) first_rows_came();
 
-  const bool depth_changed = state_->depth_changed.exchange(false);
-  const std::uint64_t depth = *co_await state_->depth.lock();
+  const bool depth_changed = std::exchange(state_->depth_changed, false);
+  const std::uint64_t depth = state_->depth;
   if (depth_changed) rows_.depth_changed(now);
   if (depth_changed || dirty_) {
-    co_await emit(depth, true);
+    emit(depth, true);
     dirty_ = false;
   } else if (flow_.sample_due(now)) {
     if (marks_shown_) {
       // Marks measure a window that moves on: they go when it leaves their change behind.
-      co_await emit(depth, false);
+      emit(depth, false);
     } else {
-      auto book = co_await state_->book.lock();
-      flow_.observe(now, book->bids, book->asks, {}, {});
+      flow_.observe(now, state_->book.bids, state_->book.asks, {}, {});
     }
   }
   if (source_.can_request()) {
@@ -336,15 +312,12 @@ asio::awaitable<void> DepthPublisher::on_tick() {
   }
 }
 
-asio::awaitable<void> DepthPublisher::emit(std::uint64_t depth, bool step_metrics) {
-  auto payload = co_await snapshot_depth(*state_, depth, &flow_, clock_->now(),
-                                         step_metrics ? nullptr : &last_);
+void DepthPublisher::emit(std::uint64_t depth, bool step_metrics) {
+  auto payload =
+      snapshot_depth(*state_, depth, &flow_, clock_->now(), step_metrics ? nullptr : &last_);
   payload.resets = resets_;
-  {
-    auto book = co_await state_->book.lock();
-    bid_fill_ = SideFill{book->bids.size(), payload.bids.size()};
-    ask_fill_ = SideFill{book->asks.size(), payload.asks.size()};
-  }
+  bid_fill_ = SideFill{state_->book.bids.size(), payload.bids.size()};
+  ask_fill_ = SideFill{state_->book.asks.size(), payload.asks.size()};
   auto marked = [](const std::vector<book::AggregatedLevel>& levels) {
     return std::any_of(levels.begin(), levels.end(),
                        [](const book::AggregatedLevel& l) { return l.pull_stack != 0; });
@@ -364,7 +337,7 @@ asio::awaitable<FeedEnd> run_depth_publisher(AppHandle app, std::shared_ptr<AppS
   const auto executor = co_await asio::this_coro::executor;
   if (!clock) clock = std::make_shared<rt::SteadyTickClock>(executor);
   // The rows the connect asked for.
-  const std::int32_t rows = *co_await state->ibkr_rows.lock();
+  const std::int32_t rows = state->ibkr_rows;
   DepthPublisher publisher(app, std::move(state), std::move(feed), std::move(source),
                            std::move(stop_rx), std::move(link_changed), std::move(clock), executor,
                            rows);

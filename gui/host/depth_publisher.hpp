@@ -37,8 +37,7 @@ asio::awaitable<FeedEnd> run_depth_publisher(AppHandle app, std::shared_ptr<AppS
 // The payload of one emission at the given display depth; steps the metrics once (or, with
 // `figures`, repeats that drawing's) and, with a `flow`, measures the levels' pulled and stacked
 // liquidity at `at` (the publisher hands the flow the noted prints on every tick, drawn or not).
-// Takes the book lock, then the metrics lock, one at a time.
-asio::awaitable<DepthUpdatePayload> snapshot_depth(
+DepthUpdatePayload snapshot_depth(
     AppState& state, std::uint64_t depth, book::LevelFlow* flow = nullptr,
     book::LevelFlow::Clock::time_point at = book::LevelFlow::Clock::now(),
     const DepthUpdatePayload* figures = nullptr);

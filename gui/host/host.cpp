@@ -20,7 +20,7 @@ struct Host::Impl {
   }
 
   // Declared first so it is destroyed last: stopping it ends every task before the state goes.
-  rt::Runtime runtime{kRuntimeThreads};
+  rt::Runtime runtime;
   std::shared_ptr<AppState> state;
   AppHandle app;
 };
@@ -59,8 +59,10 @@ void Host::invoke(std::string command, std::string args_json, CommandReply reply
 }
 
 void Host::show_notice(std::string text) {
-  // Nothing runs yet, so the lock is free; a page that loads reads it with the state.
-  if (auto status = impl_->state->status.try_lock()) (**status).reason = std::move(text);
+  // A page that loads reads it with the state.
+  asio::post(impl_->runtime.executor(), [state = impl_->state, text = std::move(text)]() mutable {
+    state->status.reason = std::move(text);
+  });
 }
 
 void Host::auto_connect(const std::optional<std::string>& symbol) {

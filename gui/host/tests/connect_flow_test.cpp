@@ -48,6 +48,27 @@ TEST(ConnectFlowFeedEnd, EachEndHasItsAftermath) {
   }
 }
 
+// The user's action starts the reconnect pace over: a feed lost after it waits the first delay,
+// not the longer one the quick losses before it earned.
+TEST(ConnectFlowPace, TheUsersDisconnectStartsThePaceOver) {
+  rt::Runtime runtime;
+  RecordingShell shell;
+  config::Args args = config::default_args();
+  args.host = "127.0.0.1";  // nothing connects here; named all the same
+  auto state = std::make_shared<AppState>(runtime.executor(), args);
+  const AppHandle app{&shell, runtime.executor()};
+  const auto t0 = ReconnectPace::Clock::now();
+  ostrel::testing::run_blocking(runtime, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      state->reconnect_pace.up(t0);
+      state->reconnect_pace.lost(t0 + 1s, 1s);
+    }
+    co_await disconnect_feed(app, state);
+    state->reconnect_pace.up(t0);
+    EXPECT_EQ(state->reconnect_pace.lost(t0 + 1s, 1s), 1s);
+  });
+}
+
 TEST_F(ConnectFlow, ConnectingToAnotherSymbolStopsTheOldFeedFirst) {
   start_gateway();
   // The switch of the shown feed comes after the old publishers have ended: logged, it is

@@ -4,7 +4,11 @@
 
 #include "recording_shell.hpp"
 #include "rt/runtime.hpp"
+#include "testing/async_run.hpp"
 #include "testing/log_capture.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -42,18 +46,25 @@ class DepthPublisherTest : public ::testing::Test {
     AppHandle app{&shell_, runtime_.executor()};
     shell_.begin_feed(kFeed);
     run([&]() -> asio::awaitable<void> {
-      auto status = co_await state_->status.lock();
-      status->connected = true;
-      status->feed = kFeed;
-      status->state = FeedState::Connected;
+      state_->status.connected = true;
+      state_->status.feed = kFeed;
+      state_->status.state = FeedState::Connected;
+      co_return;
     });
-    FeedContext feed{kFeed, state_->generation.load(), "ABAT"};
+    FeedContext feed{kFeed, state_->generation, "ABAT"};
     task_ = rt::spawn(runtime_.executor(), [app, state = state_, feed, rx = std::move(*rx_),
                                             stop = std::move(*stop_rx_), clock = clock_]() mutable {
       return run_feed(app, state, feed, std::move(rx), std::move(stop), clock);
     });
   }
   static constexpr std::uint64_t kFeed = 1;
+
+  // A loopback port with nothing listening on it.
+  static std::uint16_t closed_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+  }
 
   template <class P>
   static bool eventually(P done) {
@@ -84,7 +95,10 @@ class DepthPublisherTest : public ::testing::Test {
   bool applied(std::uint64_t n) {
     return eventually([&] {
       std::uint64_t count = 0;
-      run([&]() -> asio::awaitable<void> { count = (co_await state_->book.lock())->update_count; });
+      run([&]() -> asio::awaitable<void> {
+        count = state_->book.update_count;
+        co_return;
+      });
       return count == n;
     });
   }
@@ -185,14 +199,22 @@ TEST_F(DepthPublisherTest, ADepthChangeWithoutUpdatesEmitsOnceAtTheNewDepth) {
   start();
   ASSERT_TRUE(shell_.wait_for([](auto& ev) { return ev.size() == 1; }));
   EXPECT_EQ(shell_.events()[0].payload()["bids"].size(), 3u);
-  run([&]() -> asio::awaitable<void> { *co_await state_->depth.lock() = 2; });
-  state_->depth_changed.store(true);
+  run([&]() -> asio::awaitable<void> {
+    state_->depth = 2;
+    state_->depth_changed = true;
+    co_return;
+  });
   ASSERT_TRUE(tick());
   ASSERT_TRUE(tick());
   const auto events = shell_.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].payload()["bids"].size(), 2u);
-  EXPECT_FALSE(state_->depth_changed.load());
+  bool changed = true;
+  run([&]() -> asio::awaitable<void> {
+    changed = state_->depth_changed;
+    co_return;
+  });
+  EXPECT_FALSE(changed);
 }
 
 TEST_F(DepthPublisherTest, AnEmptyBookEventHasNullsAndNeutralPressure) {
@@ -231,8 +253,8 @@ TEST_F(DepthPublisherTest, LevelsCarryWhatWasPulledOrStackedPrintsAside) {
   ASSERT_TRUE(shell_.wait_for([](auto& ev) { return ev.size() == 1; }));
   EXPECT_EQ(shell_.events()[0].payload()["bids"][0]["pull_stack"], 0);
   run([&]() -> asio::awaitable<void> {
-    auto prints = co_await state_->recent_prints.lock();
-    prints->emplace(book::price_key(10.00), std::pair(10.00, std::int64_t{600}));
+    state_->recent_prints.add(10.00, 600);
+    co_return;
   });
   send({row(DepthSide::Bid, 0, 10.00, 400, "NSDQ", DepthOperation::Update),
         row(DepthSide::Bid, 1, 9.99, 100, "NSDQ", DepthOperation::Update),
@@ -251,7 +273,8 @@ TEST_F(DepthPublisherTest, LevelsCarryWhatWasPulledOrStackedPrintsAside) {
     EXPECT_EQ(p["asks"][0]["pull_stack"], 600) << k;   // stacked
   }
   run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE((co_await state_->recent_prints.lock())->empty());
+    EXPECT_TRUE(state_->recent_prints.empty());
+    co_return;
   });
 }
 
@@ -270,15 +293,13 @@ TEST_F(DepthPublisherTest, MarksExpireAndPrintsAreTakenOnAStillBook) {
 
   // A flood of prints at prices the book does not show, while nothing else moves.
   run([&]() -> asio::awaitable<void> {
-    auto prints = co_await state_->recent_prints.lock();
-    for (int i = 0; i < 3000; ++i) {
-      const double price = 20.0 + i * 0.01;
-      prints->emplace(book::price_key(price), std::pair(price, std::int64_t{100}));
-    }
+    for (int i = 0; i < 3000; ++i) state_->recent_prints.add(20.0 + i * 0.01, 100);
+    co_return;
   });
   ASSERT_TRUE(tick());
   run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE((co_await state_->recent_prints.lock())->empty());
+    EXPECT_TRUE(state_->recent_prints.empty());
+    co_return;
   });
 
   for (int i = 0; i < 120; ++i) ASSERT_TRUE(tick());
@@ -358,7 +379,10 @@ TEST_F(DepthPublisherTest, RowsPastTheEndAreKeptNamedOnceAndCounted) {
 
 // 1100: the gateway lost its server, the feed shows "offline" until 1102 says it is back.
 TEST_F(DepthPublisherTest, ConnectivityNoticesChangeTheShownState) {
-  run([&]() -> asio::awaitable<void> { *co_await state_->symbol.lock() = "ABAT"; });
+  run([&]() -> asio::awaitable<void> {
+    state_->symbol = "ABAT";
+    co_return;
+  });
   start();
   send({ibkr::ConnectivityNotice{1100, "Connectivity between IB and TWS has been lost."}});
   ASSERT_TRUE(shell_.wait_for([](auto& ev) { return ev.size() == 1; }));
@@ -380,7 +404,10 @@ TEST_F(DepthPublisherTest, VenueCoverageReachesThePageAndTheState) {
   EXPECT_EQ(events[0].name, "venue-coverage");
   EXPECT_EQ(events[0].json, R"({"depth":["IEX","ARCA"],"top":["CHX"],"missing":["NSDQ"]})");
   std::optional<ibkr::VenueCoverage> kept;
-  run([&]() -> asio::awaitable<void> { kept = *co_await state_->venue_coverage.lock(); });
+  run([&]() -> asio::awaitable<void> {
+    kept = state_->venue_coverage;
+    co_return;
+  });
   EXPECT_EQ(kept, (ibkr::VenueCoverage{{"IEX", "ARCA"}, {"CHX"}, {"NSDQ"}}));
   EXPECT_FALSE(task_.finished());
 }
@@ -391,7 +418,10 @@ TEST_F(DepthPublisherTest, StopWithUpdatesQueuedEndsAtOnceWithoutApplyingThem) {
   start();
   ASSERT_TRUE(task_ends());
   std::uint64_t count = 99;
-  run([&]() -> asio::awaitable<void> { count = (co_await state_->book.lock())->update_count; });
+  run([&]() -> asio::awaitable<void> {
+    count = state_->book.update_count;
+    co_return;
+  });
   EXPECT_EQ(count, 0u);
   EXPECT_TRUE(shell_.events().empty());
   EXPECT_EQ(logs_.lines(), std::vector<std::string>{"INFO ostrel_gui: IBKR background task shutting down"});
@@ -409,8 +439,9 @@ TEST_F(DepthPublisherTest, AStopSignalOfFalseLeavesItRunning) {
 
 TEST_F(DepthPublisherTest, TheStreamsEndMarksDisconnectedAndTellsThePage) {
   run([&]() -> asio::awaitable<void> {
-    *co_await state_->symbol.lock() = "ABAT";
-    *co_await state_->ibkr_rows.lock() = 12;
+    state_->symbol = "ABAT";
+    state_->ibkr_rows = 12;
+    co_return;
   });
   send({row(DepthSide::Bid, 0, 10.0, 100)});
   tx_.reset();
@@ -423,9 +454,37 @@ TEST_F(DepthPublisherTest, TheStreamsEndMarksDisconnectedAndTellsThePage) {
             R"({"connected":false,"symbol":"ABAT","ibkr_rows":12,"feed":1,"state":"disconnected",)"
             R"("reason":"market depth stream ended","retry_in":null,"attempt":null,"recording":null})");
   bool connected = true;
-  run([&]() -> asio::awaitable<void> { connected = (co_await state_->status.lock())->connected; });
+  run([&]() -> asio::awaitable<void> {
+    connected = state_->status.connected;
+    co_return;
+  });
   EXPECT_FALSE(connected);
   EXPECT_EQ(logs_.lines(), std::vector<std::string>{"INFO ostrel_gui: IBKR depth stream ended"});
+}
+
+// A lost connection is tried again at the reconnect pace: after a feed that was lost soon before,
+// it waits twice as long.
+TEST_F(DepthPublisherTest, ALostFeedReconnectsAtThePace) {
+  run([&]() -> asio::awaitable<void> {
+    state_->symbol = "ABAT";
+    // Whatever happens, a reconnect goes nowhere but loopback.
+    state_->endpoint = Endpoint{"127.0.0.1", closed_port()};
+    const auto t0 = ReconnectPace::Clock::now();
+    state_->reconnect_pace.up(t0);
+    EXPECT_EQ(state_->reconnect_pace.lost(t0 + 1s, 1s), 1s);
+    co_return;
+  });
+  send({ibkr::DepthEnd{"connection lost", true}});
+  start();
+  ASSERT_TRUE(task_ends());
+  ASSERT_TRUE(shell_.wait_for([](auto& ev) { return ev.size() == 1; }));
+  const auto lost = shell_.events("connection-status")[0].payload();
+  EXPECT_EQ(lost["state"], "reconnecting");
+  EXPECT_EQ(lost["retry_in"], 2);
+  EXPECT_EQ(lost["attempt"], 1);
+  // The user's disconnect ends the waiting reconnect before it tries.
+  run([&]() { return disconnect_feed(AppHandle{&shell_, runtime_.executor()}, state_); });
+  EXPECT_TRUE(ostrel::testing::wait_for_line(logs_, "Reconnect to ABAT stopped: the user acted"));
 }
 
 }  // namespace

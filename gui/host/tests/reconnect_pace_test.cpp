@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 namespace ostrel::gui {
@@ -40,6 +41,16 @@ TEST(ReconnectPace, ShortLivedFeedsDoNotResetTheBackoff) {
       EXPECT_EQ(pace.lost(now, loss.wanted), loss.delay) << "after " << loss.up_for.count() << " s";
       now += loss.delay;
     }
+  }
+}
+
+// A reconnect whose try failed waits twice as long before the next, from the first second on,
+// up to the cap.
+TEST(ReconnectPace, EachFailedTryWaitsTwiceAsLongUpToTheCap) {
+  const std::pair<std::chrono::seconds, std::chrono::seconds> cases[] = {
+      {0s, 1s}, {1s, 2s}, {2s, 4s}, {8s, 16s}, {16s, 30s}, {30s, 30s}};
+  for (const auto& [waited, next] : cases) {
+    EXPECT_EQ(ReconnectPace::after(waited), next) << "after " << waited.count() << " s";
   }
 }
 

@@ -48,10 +48,11 @@ class TradePublisherTest : public ::testing::Test {
 
   void quote(std::optional<double> bid, std::optional<double> ask) {
     run([&]() -> asio::awaitable<void> {
-      auto book = co_await state_->book.lock();
-      *book = book::DepthBook("ABAT");
-      if (bid) book->apply(DepthUpdate{"NSDQ", *bid, 100, 0, DepthSide::Bid, DepthOperation::Insert});
-      if (ask) book->apply(DepthUpdate{"NSDQ", *ask, 100, 0, DepthSide::Ask, DepthOperation::Insert});
+      auto& book = state_->book;
+      book = book::DepthBook("ABAT");
+      if (bid) book.apply(DepthUpdate{"NSDQ", *bid, 100, 0, DepthSide::Bid, DepthOperation::Insert});
+      if (ask) book.apply(DepthUpdate{"NSDQ", *ask, 100, 0, DepthSide::Ask, DepthOperation::Insert});
+      co_return;
     });
   }
 
@@ -110,18 +111,21 @@ TEST_F(TradePublisherTest, PrintsCarryTheirSideAndTheRunningVolumes) {
             R"({"time":"14:30:00","price":10.02,"size":200,"exchange":"NSDQ","unix_time":0,)"
             R"("side":"sell","buy_volume":310,"sell_volume":300,"mid_volume":40,"seq":6})");
   run([&]() -> asio::awaitable<void> {
-    auto prints = co_await state_->recent_prints.lock();
-    std::vector<std::pair<double, std::int64_t>> noted;
-    for (const auto& [key, print] : *prints) noted.push_back(print);
+    std::vector<std::pair<std::int64_t, std::int64_t>> noted(state_->recent_prints.begin(),
+                                                             state_->recent_prints.end());
     std::sort(noted.begin(), noted.end());
-    EXPECT_EQ(noted, (std::vector<std::pair<double, std::int64_t>>{
-                         {10.00, 150}, {10.005, 40}, {10.01, 300}, {10.015, 10}, {10.02, 200}}));
+    EXPECT_EQ(noted, (std::vector<std::pair<std::int64_t, std::int64_t>>{{book::price_key(10.00), 150},
+                                                                        {book::price_key(10.005), 40},
+                                                                        {book::price_key(10.01), 300},
+                                                                        {book::price_key(10.015), 10},
+                                                                        {book::price_key(10.02), 200}}));
     // The tape keeps each print as the page got it.
-    auto tape = co_await state_->tape.lock();
-    EXPECT_EQ(tape->prints().size(), steps.size());
-    if (!tape->prints().empty()) {
-      EXPECT_EQ(to_json(tape->prints().back()), last);
+    const auto& tape = state_->tape;
+    EXPECT_EQ(tape.prints().size(), steps.size());
+    if (!tape.prints().empty()) {
+      EXPECT_EQ(to_json(tape.prints().back()), last);
     }
+    co_return;
   });
 }
 

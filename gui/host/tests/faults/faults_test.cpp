@@ -2,6 +2,7 @@
 // end with a clear log line, the right "connection-status" for the page, the connect lock free
 // within its bound, and a next connect that works.
 
+#include <asio/post.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -466,14 +467,14 @@ class SlowShell : public RecordingShell {
 TEST_F(Faults, SlowPageLosesNothingOnceTheBacklogDrains) {
   // More than the sockets, the client's buffer and the channel hold together.
   constexpr std::uint64_t kBurst = 1000000;
-  for (const bool hold_book_lock : {true, false}) {
-    SCOPED_TRACE(hold_book_lock ? "book lock held" : "emit blocks");
+  for (const bool hold_runtime : {true, false}) {
+    SCOPED_TRACE(hold_runtime ? "runtime held" : "emit blocks");
     simgw::Options options;
     options.burst = kBurst;
     start_gateway(options);
     start_host(args_for_gateway());
     SlowShell slow;
-    slow.block_next = !hold_book_lock;
+    slow.block_next = !hold_runtime;
     app_.shell = &slow;
 
     ASSERT_TRUE(connect("IBM").ok);
@@ -482,10 +483,9 @@ TEST_F(Faults, SlowPageLosesNothingOnceTheBacklogDrains) {
       // The bound reached the gateway: it holds back rather than we drop.
       EXPECT_LT(gateway_->stats().depth_messages_sent, kBurst);
     };
-    if (hold_book_lock) {
-      auto held = state_->book.try_lock();
-      while (!held) held = state_->book.try_lock();
-      stall();
+    if (hold_runtime) {
+      // The host's one thread busy elsewhere: no task reads or applies meanwhile.
+      asio::post(runtime_.executor(), stall);
     } else {
       stall();
     }

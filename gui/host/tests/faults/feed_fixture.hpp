@@ -95,14 +95,14 @@ class FeedFixture : public ::testing::Test {
     return nlohmann::json::parse(run([this] { return gui::get_state(state_); }).text);
   }
 
-  // Reads the book under its lock, as the publisher would, from a task of its own.
+  // Reads the book on the runtime's thread, from a task of its own.
   template <class F>
   auto with_book(F f) {
     auto promise = std::make_shared<std::promise<std::invoke_result_t<F&, book::DepthBook&>>>();
     auto future = promise->get_future();
     rt::spawn(runtime_.executor(), [this, f = std::move(f), promise]() -> asio::awaitable<void> {
-      auto book = co_await state_->book.lock();
-      promise->set_value(f(*book));
+      promise->set_value(f(state_->book));
+      co_return;
     });
     return future.get();
   }
@@ -164,7 +164,7 @@ class FeedFixture : public ::testing::Test {
   RecordingShell shell_;
   std::unique_ptr<simgw::Server> gateway_;
   std::uint16_t port_ = 0;
-  // After the shell and the log capture: tasks still held by the pool are destroyed first.
+  // After the shell and the log capture: tasks still held by the runtime are destroyed first.
   rt::Runtime runtime_;
   std::shared_ptr<AppState> state_;
   AppHandle app_;
