@@ -49,6 +49,9 @@ function(ostrel_layer_check)
       file(CONFIGURE OUTPUT ${probe_dir}/${name}.cpp CONTENT "#include \"${header}\"\n" @ONLY)
       add_library(${name} OBJECT EXCLUDE_FROM_ALL ${probe_dir}/${name}.cpp)
       target_link_libraries(${name} PRIVATE ${target})
+      # Only whether the include is found is in question: preprocessing answers it, and quickly
+      # even when a broken rule lets a header with all of Asio behind it through.
+      target_compile_options(${name} PRIVATE -E)
       list(APPEND probes "${name}=${header}")
     endforeach()
   endforeach()
