@@ -47,7 +47,7 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, kWindowTitle);
+  webkit_application_info_set_name(info, kProductName);
   webkit_application_info_set_version(info, OSTREL_VERSION_MAJOR, OSTREL_VERSION_MINOR,
                                        OSTREL_VERSION_PATCH);
   webkit_automation_session_set_application_info(session, info);
