@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "config/logging.hpp"
 #include "ibkr/client.hpp"
 #include "ibkr/depth.hpp"
 #include "ibkr/wire/contract.hpp"
+#include "logging/logging.hpp"
 #include "rt/runtime.hpp"
 #include "testing/async_run.hpp"
 #include "testing/script_peer.hpp"

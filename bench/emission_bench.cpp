@@ -220,7 +220,7 @@ class TimingShell : public ostrel::gui::Shell {
     std::lock_guard lock(mutex_);
     at_.push_back(std::chrono::steady_clock::now());
   }
-  void set_title(std::string, std::string) override {}
+  void set_title(std::string) override {}
   void set_always_on_top(bool, Done done) override { done(std::nullopt); }
   void close_window(Done done) override { done(std::nullopt); }
   std::vector<std::chrono::steady_clock::time_point> times() {

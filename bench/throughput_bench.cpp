@@ -37,10 +37,10 @@
 
 #include "app_state.hpp"
 #include "config/args.hpp"
-#include "config/logging.hpp"
 #include "depth_publisher.hpp"
 #include "ibkr/connect.hpp"
 #include "ibkr/depth.hpp"
+#include "logging/logging.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
@@ -84,7 +84,7 @@ class NullShell : public gui::Shell {
   void emit(std::string, std::string) override {}
   void begin_feed(std::uint64_t) override {}
   void emit_feed(std::uint64_t, std::string, std::string) override {}
-  void set_title(std::string, std::string) override {}
+  void set_title(std::string) override {}
   void set_always_on_top(bool, Done done) override { done(std::nullopt); }
   void close_window(Done done) override { done(std::nullopt); }
 };

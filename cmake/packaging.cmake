@@ -2,7 +2,6 @@
 # Included at the end of the top-level CMakeLists.txt, once the ostrel target exists.
 include(GNUInstallDirs)
 
-set(OSTREL_APP_ID dev.ostrel.Varnet)
 set(OSTREL_APP_DATA ${CMAKE_CURRENT_LIST_DIR}/../gui/host/data)
 
 # The simulator and its launcher go in too: the desktop entry's demo runs them.
@@ -17,7 +16,14 @@ foreach(exe ostrel ostrel-simgw)
 endforeach()
 install(FILES ${OSTREL_APP_DATA}/${OSTREL_APP_ID}.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-foreach(size 32 128 256)
+# The icons the resource manifest lists, each at its size.
+file(STRINGS ${OSTREL_APP_DATA}/ostrel.gresource.xml OSTREL_ICON_LINES REGEX "varnet-[0-9]+\\.png")
+set(OSTREL_ICON_SIZES "")
+foreach(line ${OSTREL_ICON_LINES})
+  string(REGEX REPLACE ".*varnet-([0-9]+)\\.png.*" "\\1" size "${line}")
+  list(APPEND OSTREL_ICON_SIZES ${size})
+endforeach()
+foreach(size ${OSTREL_ICON_SIZES})
   install(FILES ${OSTREL_APP_DATA}/icons/varnet-${size}.png
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
     RENAME ${OSTREL_APP_ID}.png)
@@ -86,7 +92,7 @@ endif()
 set(CPACK_PACKAGE_NAME ostrel-gui)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "ostrel")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Varnet - Level II market depth viewer")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${OSTREL_PRODUCT_NAME} - Level II market depth viewer")
 # Lines of at most 80 characters: CPack indents each one into the Description field.
 set(CPACK_PACKAGE_DESCRIPTION [[
 A small desktop viewer of one US stock's SMART-aggregated market depth, fed by

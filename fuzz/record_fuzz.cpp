@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "record/reader.hpp"
-#include "record/recording.hpp"
+#include "record/whole_file.hpp"
 #include "simgw/replay.hpp"
 #include "simgw/replay_export.hpp"
 

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "config/printable.hpp"
+#include "logging/printable.hpp"
 
 namespace ostrel::config {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "config/logging.hpp"
+#include "logging/logging.hpp"
 
 namespace ostrel::config {
 

@@ -23,16 +23,16 @@
 #include <utility>
 #include <variant>
 
-#include "config/logging.hpp"
-#include "config/printable.hpp"
-#include "config/warn_limiter.hpp"
-#include "ibkr/wire/decoders.hpp"
 #include "ibkr/handshake.hpp"
 #include "ibkr/router.hpp"
+#include "ibkr/wire/decoders.hpp"
 #include "ibkr/wire/encoders.hpp"
 #include "ibkr/wire/frame.hpp"
 #include "ibkr/wire/message_ids.hpp"
 #include "ibkr/wire/versions.hpp"
+#include "logging/logging.hpp"
+#include "logging/printable.hpp"
+#include "logging/warn_limiter.hpp"
 #include "rt/task.hpp"
 
 namespace ostrel::ibkr {

@@ -4,10 +4,10 @@
 #include <limits>
 #include <utility>
 
-#include "config/logging.hpp"
-#include "config/printable.hpp"
 #include "ibkr/client.hpp"
 #include "ibkr/wire/contract.hpp"
+#include "logging/logging.hpp"
+#include "logging/printable.hpp"
 
 namespace ostrel::ibkr {
 

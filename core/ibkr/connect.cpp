@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "config/logging.hpp"
+#include "logging/logging.hpp"
 
 namespace ostrel::ibkr {
 

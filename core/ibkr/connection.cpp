@@ -7,9 +7,9 @@
 #include <exception>
 #include <utility>
 
-#include "config/logging.hpp"
 #include "ibkr/handshake.hpp"
 #include "ibkr/wire/decoders.hpp"
+#include "logging/logging.hpp"
 
 namespace ostrel::ibkr::detail {
 

@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "config/logging.hpp"
-#include "config/warn_limiter.hpp"
 #include "ibkr/client.hpp"
 #include "ibkr/relay.hpp"
 #include "ibkr/wire/contract.hpp"
 #include "ibkr/wire/message_ids.hpp"
+#include "logging/logging.hpp"
+#include "logging/warn_limiter.hpp"
 #include "rt/task.hpp"
 
 namespace ostrel::ibkr {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "config/printable.hpp"
+#include "logging/printable.hpp"
 
 namespace ostrel::ibkr {
 

@@ -13,14 +13,14 @@
 #include <utility>
 #include <variant>
 
-#include "config/logging.hpp"
-#include "config/printable.hpp"
-#include "config/warn_limiter.hpp"
-#include "ibkr/router.hpp"
 #include "ibkr/gateway_items.hpp"
+#include "ibkr/router.hpp"
 #include "ibkr/wire/decoders.hpp"
 #include "ibkr/wire/encoders.hpp"
 #include "ibkr/wire/versions.hpp"
+#include "logging/logging.hpp"
+#include "logging/printable.hpp"
+#include "logging/warn_limiter.hpp"
 
 namespace ostrel::ibkr::detail {
 

@@ -5,10 +5,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "config/logging.hpp"
-#include "config/printable.hpp"
 #include "ibkr/depth_mapping.hpp"
 #include "ibkr/wire/message_ids.hpp"
+#include "logging/logging.hpp"
+#include "logging/printable.hpp"
 
 namespace ostrel::ibkr::detail {
 

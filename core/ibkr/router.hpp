@@ -15,10 +15,10 @@
 #include <variant>
 #include <vector>
 
-#include "config/warn_limiter.hpp"
 #include "ibkr/error.hpp"
 #include "ibkr/gateway_items.hpp"
 #include "ibkr/wire/messages.hpp"
+#include "logging/warn_limiter.hpp"
 #include "rt/bounded_queue.hpp"
 #include "rt/notifier.hpp"
 

@@ -6,13 +6,13 @@
 #include <cmath>
 #include <utility>
 
-#include "config/logging.hpp"
-#include "config/printable.hpp"
-#include "config/warn_limiter.hpp"
 #include "ibkr/client.hpp"
+#include "ibkr/depth_mapping.hpp"
 #include "ibkr/relay.hpp"
 #include "ibkr/wire/contract.hpp"
-#include "ibkr/depth_mapping.hpp"
+#include "logging/logging.hpp"
+#include "logging/printable.hpp"
+#include "logging/warn_limiter.hpp"
 #include "rt/task.hpp"
 
 namespace ostrel::ibkr {

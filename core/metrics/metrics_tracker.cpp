@@ -1,7 +1,8 @@
 #include "metrics/metrics_tracker.hpp"
 
 #include <cmath>
-#include <limits>
+
+#include "book/saturating.hpp"
 
 namespace ostrel::metrics {
 
@@ -13,12 +14,7 @@ constexpr std::size_t kMinForZ = 5;
 
 std::int64_t total_size(std::span<const book::AggregatedLevel> levels) {
   std::int64_t total = 0;
-  for (const auto& level : levels) {
-    if (__builtin_add_overflow(total, level.total_size, &total)) {
-      total = level.total_size > 0 ? std::numeric_limits<std::int64_t>::max()
-                                   : std::numeric_limits<std::int64_t>::min();
-    }
-  }
+  for (const auto& level : levels) total = book::add_saturating(total, level.total_size);
   return total;
 }
 
@@ -34,11 +30,7 @@ std::optional<double> z_score(std::span<const double> window, double value) {
   return deviation > kFlatDeviation ? (value - mean) / deviation : 0.0;
 }
 
-bool sum_is_positive(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return a > 0;
-  return sum > 0;
-}
+bool sum_is_positive(std::int64_t a, std::int64_t b) { return book::add_saturating(a, b) > 0; }
 
 }  // namespace
 

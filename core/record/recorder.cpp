@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "config/logging.hpp"
+#include "logging/logging.hpp"
 
 namespace ostrel::record {
 

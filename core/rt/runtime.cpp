@@ -1,6 +1,6 @@
 #include "rt/runtime.hpp"
 
-#include "config/logging.hpp"
+#include "logging/logging.hpp"
 #include "rt/task.hpp"
 
 #include <asio/experimental/channel_error.hpp>

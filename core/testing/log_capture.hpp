@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/logging.hpp"
+#include "logging/logging.hpp"
 
 namespace ostrel::testing {
 

@@ -1,4 +1,4 @@
-#include "config/logging.hpp"
+#include "logging/logging.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -67,6 +67,8 @@ TEST(PrintClassifier, InsideTheSpreadTheTickRuleDecides) {
       {10.00, 10.00, 10.00, PrintSide::Sell},          // locked: at both, down-tick
       {10.00, 10.00, 10.00, PrintSide::Sell},          // locked, zero tick
       {10.01, 10.00, kNone, PrintSide::Buy},           // one-sided quote, up-tick
+      {10.00, 10.00, 10.05, PrintSide::Sell},          // at the bid, a down-tick
+      {10.00, 9.98, 10.05, PrintSide::Sell},           // zero tick: the bid print's move
   };
   PrintClassifier classifier;
   for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -1,4 +1,4 @@
-#include "config/printable.hpp"
+#include "logging/printable.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +67,7 @@ TEST(Readable, UndoesTheLogsEscapesThenCleansForThePage) {
       {printable("two\nlines"), "two lines"},
       {"[10092] " + printable("Deep\x1b[31m book"), "[10092] Deep [31m book"},
       {"a lone \\x1 and \\xZZ stay", "a lone \\x1 and \\xZZ stay"},
+      {printable("ends in a tab\t"), "ends in a tab "},  // an escape at the very end
   };
   for (const auto& c : cases) EXPECT_EQ(readable(c.text, 100), c.shown) << c.text;
   EXPECT_EQ(readable(std::string(600, 'r'), 512), std::string(512, 'r') + "\u2026");

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "record/recording.hpp"
+#include "record/whole_file.hpp"
 
 // Files for the recorder's tests: a folder of their own, a file's bytes, a recording's frames.
 namespace ostrel::record {

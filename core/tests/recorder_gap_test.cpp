@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "record/recorder.hpp"
-#include "record/recording.hpp"
+#include "record/whole_file.hpp"
 #include "record_files.hpp"
 #include "testing/log_capture.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "record/recording.hpp"
+#include "record/whole_file.hpp"
 #include "record_files.hpp"
 #include "testing/log_capture.hpp"
 

@@ -1,4 +1,4 @@
-#include "config/warn_limiter.hpp"
+#include "logging/warn_limiter.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/logging.hpp"
+#include "logging/logging.hpp"
 #include "testing/log_capture.hpp"
 
 namespace ostrel::logging {
@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 // A limiter on a clock the test moves by hand.
 class WarnLimiterTest : public ::testing::Test {
@@ -98,6 +99,12 @@ TEST_F(WarnLimiterTest, ASetLimitsEachKindAndBoundsTheKinds) {
   }
   EXPECT_THAT(logs_.lines(), ElementsAre("INFO ostrel::ibkr: notice 2110",
                                          "INFO ostrel::ibkr: notice 1300"));
+  logs_.clear();
+  // A flush writes the count of every kind.
+  set.flush();
+  EXPECT_THAT(logs_.lines(), UnorderedElementsAre(
+                                 "INFO ostrel::ibkr: notice 2110 ... and 2 more in the last 1 s",
+                                 "INFO ostrel::ibkr: notice 1300 ... and 2 more in the last 1 s"));
   logs_.clear();
   // A request id and a code together make the kind.
   EXPECT_NE(&set.of(message_kind(7, 2110)), &set.of(message_kind(-1, 2110)));

@@ -5,6 +5,7 @@
 #include "config/args.hpp"
 #include "metrics/metrics_tracker.hpp"
 #include "payloads.hpp"
+#include "product.hpp"
 #include "reconnect_pace.hpp"
 #include "record/recorder.hpp"
 #include "rt/mutex.hpp"
@@ -109,7 +110,5 @@ struct AppHandle {
   }
 };
 
-inline constexpr const char* kMainWindow = "main";
-inline constexpr const char* kProductName = "Varnet";
 
 }  // namespace ostrel::gui

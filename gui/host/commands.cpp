@@ -1,7 +1,7 @@
 #include "commands.hpp"
 
-#include "config/logging.hpp"
 #include "connect_flow.hpp"
+#include "logging/logging.hpp"
 #include "page_protocol.hpp"
 #include "symbol.hpp"
 

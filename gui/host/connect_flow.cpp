@@ -1,12 +1,12 @@
 #include "connect_flow.hpp"
 
-#include "config/logging.hpp"
 #include "depth_publisher.hpp"
 #include "depth_rows.hpp"
 #include "ibkr/company_info.hpp"
 #include "ibkr/connect.hpp"
 #include "ibkr/depth.hpp"
 #include "ibkr/trades.hpp"
+#include "logging/logging.hpp"
 #include "page_events.hpp"
 #include "trade_publisher.hpp"
 
@@ -177,7 +177,7 @@ asio::awaitable<std::expected<void, ConnectError>> start_feed(AppHandle app,
   status.feed = feed;
   status.state = FeedState::Connected;
   publish_status(app, *state, std::move(status));
-  app.shell->set_title(kMainWindow, fmt::format("{} {}", symbol, kProductName));
+  app.shell->set_title(fmt::format("{} {}", symbol, kProductName));
 
   auto [stop_tx, stop_rx] = rt::make_watch(app.executor, false);
   auto trades_stop_rx = stop_rx.clone(app.executor);
@@ -270,7 +270,7 @@ asio::awaitable<void> disconnect_feed(AppHandle app, std::shared_ptr<AppState> s
   auto feed_guard = co_await state->feed_lock.lock();
   co_await stop_feed(app, *state);
   publish_status(app, *state, status_of(*state, FeedState::Disconnected));
-  app.shell->set_title(kMainWindow, kProductName);
+  app.shell->set_title(kProductName);
 }
 
 std::optional<AfterFeedEnd> after_feed_end(FeedEnd::Kind kind, bool user_acted) {
@@ -299,7 +299,7 @@ asio::awaitable<void> end_feed(AppHandle app, std::shared_ptr<AppState> state,
   co_await stop_task(state->trades_task);
   mark_stopped(state->status);
   app.shell->begin_feed(0);
-  app.shell->set_title(kMainWindow, kProductName);
+  app.shell->set_title(kProductName);
 
   auto status = status_of(*state, after->shown);
   status.reason = end.reason;

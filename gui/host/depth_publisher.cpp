@@ -1,10 +1,10 @@
 #include "depth_publisher.hpp"
 
-#include "config/logging.hpp"
-#include "config/printable.hpp"
-#include "config/warn_limiter.hpp"
 #include "depth_rows.hpp"
 #include "ibkr/gateway_items.hpp"
+#include "logging/logging.hpp"
+#include "logging/printable.hpp"
+#include "logging/warn_limiter.hpp"
 #include "page_events.hpp"
 #include "rt/interval.hpp"
 

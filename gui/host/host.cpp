@@ -2,9 +2,9 @@
 
 #include "app_state.hpp"
 #include "commands.hpp"
-#include "config/logging.hpp"
 #include "connect_flow.hpp"
-#include "recording.hpp"
+#include "logging/logging.hpp"
+#include "record_option.hpp"
 #include "rt/runtime.hpp"
 #include "symbol.hpp"
 

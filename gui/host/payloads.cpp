@@ -2,7 +2,7 @@
 
 #include "json_text.hpp"
 
-#include "config/printable.hpp"
+#include "logging/printable.hpp"
 
 namespace ostrel::gui {
 

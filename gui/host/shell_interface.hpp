@@ -34,8 +34,8 @@ class Shell {
   // undelivered one, and prints that could never be seen on the tape are skipped.
   virtual void emit_feed(std::uint64_t feed, std::string event, std::string payload_json) = 0;
 
-  // Sets the title of the window with this label, if there is one; the result is ignored.
-  virtual void set_title(std::string label, std::string title) = 0;
+  // Sets the window's title, if there is a window.
+  virtual void set_title(std::string title) = 0;
 
   virtual void set_always_on_top(bool enabled, Done done) = 0;
   virtual void close_window(Done done) = 0;

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "automation_option.hpp"
-#include "config/logging.hpp"
 #include "config/startup.hpp"
+#include "embedded_bundle.hpp"
 #include "host.hpp"
-#include "shell_context.hpp"
+#include "logging/logging.hpp"
+#include "product.hpp"
 #include "stack_thread.hpp"
 #include "window_shell.hpp"
 
@@ -24,7 +25,6 @@ namespace ostrel::gui {
 
 namespace {
 
-constexpr const char* kApplicationId = "dev.ostrel.Varnet";
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kContextFailedStatus = 101;
 
@@ -33,11 +33,11 @@ constexpr int kContextFailedStatus = 101;
   std::exit(EXIT_FAILURE);
 }
 
-std::expected<ShellContext, std::string> build_context_on_large_stack() {
-  std::optional<std::expected<ShellContext, std::string>> built;
+std::expected<EmbeddedBundle, std::string> load_bundle_on_large_stack() {
+  std::optional<std::expected<EmbeddedBundle, std::string>> built;
   const bool ran = run_on_thread_with_stack(kContextStackBytes, [&built] {
     try {
-      built = build_shell_context();
+      built = load_embedded_bundle();
     } catch (const std::exception& e) {
       built = std::unexpected(std::string(e.what()));
     } catch (...) {
@@ -76,16 +76,16 @@ int run(int argc, char** argv) {
   auto startup = config::start(argc, argv);
   if (!startup) return EXIT_FAILURE;
 
-  auto context = build_context_on_large_stack();
-  if (!context) {
+  auto bundle = load_bundle_on_large_stack();
+  if (!bundle) {
     std::fprintf(stderr, "the generated context failed during creation: %s\n",
-                 context.error().c_str());
+                 bundle.error().c_str());
     return kContextFailedStatus;
   }
 
   g_set_prgname(kApplicationId);
-  g_set_application_name("Varnet");
-  auto shell = WindowShell::create(std::move(*context), automation);
+  g_set_application_name(kProductName);
+  auto shell = WindowShell::create(std::move(*bundle), automation);
   if (!shell) fatal("error while running the application: " + shell.error());
 
   Host host(std::move(startup->args), **shell);

@@ -38,8 +38,6 @@ class DeliveryPacer {
   void finished() { in_flight_ = false; }
   void timer_fired() { timer_ = Timer::None; }
 
-  bool in_flight() const { return in_flight_; }
-
  private:
   enum class Timer { None, Frame, Prints };
   Step arm(Clock::duration wait, Timer timer, bool cancel);

@@ -3,7 +3,10 @@
 #include <gio/gio.h>
 
 #include <array>
+#include <string>
 #include <utility>
+
+#include "product.hpp"
 
 // Generated C without C++ guards.
 extern "C" {
@@ -14,7 +17,7 @@ namespace ostrel::gui {
 
 namespace {
 
-constexpr std::string_view kResourcePrefix = "/dev/ostrel/Varnet/page/";
+const std::string kResourcePrefix = std::string(kResourceRoot) + "/page/";
 
 // The page's files are whatever the resource manifest lists; a kind of file the window does not
 // know how to serve is a build fault, not something to guess a type for.

@@ -3,13 +3,13 @@
 #include <chrono>
 #include <string>
 
-#include "config/logging.hpp"
+#include "logging/logging.hpp"
 #include "page_assets.hpp"
+#include "product.hpp"
 
 namespace ostrel::gui::window {
 namespace {
 
-constexpr const char* kPageLostText = "The page stopped working; restart Varnet.";
 
 const char* termination_reason(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
@@ -29,7 +29,8 @@ void show_page_lost(Impl* impl) {
   GtkWidget* view = GTK_WIDGET(impl->view);
   impl->view = nullptr;
   gtk_container_remove(GTK_CONTAINER(impl->window), view);
-  GtkWidget* label = gtk_label_new(kPageLostText);
+  const std::string text = std::string("The page stopped working; restart ") + kProductName + ".";
+  GtkWidget* label = gtk_label_new(text.c_str());
   // On the window's dark background, in the page's own text colour.
   paint_page_text(label);
   gtk_container_add(GTK_CONTAINER(impl->window), label);

@@ -34,7 +34,7 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const PageAsset* asset =
-      is_page_uri(uri) ? impl->context.page.find(webkit_uri_scheme_request_get_path(request))
+      is_page_uri(uri) ? impl->bundle.page.find(webkit_uri_scheme_request_get_path(request))
                        : nullptr;
   if (asset == nullptr) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page file at %s", uri);

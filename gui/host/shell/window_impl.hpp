@@ -23,13 +23,13 @@
 namespace ostrel::gui {
 
 struct WindowShell::Impl {
-  explicit Impl(ShellContext shell_context) : context(std::move(shell_context)) {}
+  explicit Impl(EmbeddedBundle bundle) : bundle(std::move(bundle)) {}
   ~Impl() {
     *alive = false;
     if (web_context != nullptr) g_object_unref(web_context);
   }
 
-  ShellContext context;
+  EmbeddedBundle bundle;
   MainThread main_thread;
   EventQueue events;
   DeliveryPacer pacer;

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "product.hpp"
 #include "window_impl.hpp"
 
 namespace ostrel::gui {
@@ -11,8 +12,6 @@ namespace {
 
 using namespace window;
 
-constexpr std::string_view kWindowLabel = "main";
-constexpr const char* kWindowTitle = "Varnet";
 constexpr int kWidth = 1100;
 constexpr int kHeight = 600;
 constexpr int kMinWidth = 700;
@@ -48,7 +47,7 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, kWindowTitle);
+  webkit_application_info_set_name(info, kProductName);
   webkit_application_info_set_version(info, OSTREL_VERSION_MAJOR, OSTREL_VERSION_MINOR,
                                        OSTREL_VERSION_PATCH);
   webkit_automation_session_set_application_info(session, info);
@@ -81,7 +80,7 @@ WindowShell::~WindowShell() {
   }
 }
 
-std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(ShellContext context,
+std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(EmbeddedBundle bundle,
                                                                              bool automation) {
   // Nothing here draws with GL, yet GTK's visual probe and WebKit's EGL display would load the GL
   // driver at start, which costs a few hundred milliseconds under a software renderer. A value the
@@ -90,7 +89,7 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(She
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   // GTK is given no arguments: the command line is ours alone.
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
-  auto impl = std::make_unique<Impl>(std::move(context));
+  auto impl = std::make_unique<Impl>(std::move(bundle));
   Impl* raw = impl.get();
 
   raw->web_context = webkit_web_context_new_ephemeral();
@@ -119,7 +118,7 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(She
 
   raw->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(raw->window);
-  gtk_window_set_title(window, kWindowTitle);
+  gtk_window_set_title(window, kProductName);
   gtk_window_set_default_size(window, kWidth, kHeight);
   GdkGeometry hints{};
   hints.min_width = kMinWidth;
@@ -130,7 +129,7 @@ std::expected<std::unique_ptr<WindowShell>, std::string> WindowShell::create(She
   gtk_window_set_deletable(window, TRUE);
   gtk_window_set_keep_above(window, FALSE);
   GList* icons = nullptr;
-  for (const auto& icon : raw->context.icons) icons = g_list_append(icons, icon.get());
+  for (const auto& icon : raw->bundle.icons) icons = g_list_append(icons, icon.get());
   gtk_window_set_icon_list(window, icons);
   gtk_window_set_default_icon_list(icons);
   g_list_free(icons);
@@ -176,8 +175,7 @@ void WindowShell::emit_feed(std::uint64_t feed, std::string event, std::string p
   }
 }
 
-void WindowShell::set_title(std::string label, std::string title) {
-  if (label != kWindowLabel) return;
+void WindowShell::set_title(std::string title) {
   impl_->main_thread.post([impl = impl_.get(), title = std::move(title)] {
     if (impl->window != nullptr) gtk_window_set_title(GTK_WINDOW(impl->window), title.c_str());
   });

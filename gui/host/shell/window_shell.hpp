@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "embedded_bundle.hpp"
 #include "shell_interface.hpp"
-#include "shell_context.hpp"
 
 namespace ostrel::gui {
 
@@ -24,7 +24,7 @@ class WindowShell final : public Shell {
 
   // Opens the display, builds the window (not shown yet) and starts loading the page. With
   // automation the web view can be driven by WebKitWebDriver.
-  static std::expected<std::unique_ptr<WindowShell>, std::string> create(ShellContext context,
+  static std::expected<std::unique_ptr<WindowShell>, std::string> create(EmbeddedBundle bundle,
                                                                          bool automation);
   ~WindowShell() override;
   WindowShell(const WindowShell&) = delete;
@@ -49,7 +49,7 @@ class WindowShell final : public Shell {
   void emit(std::string event, std::string payload_json) override;
   void begin_feed(std::uint64_t feed) override;
   void emit_feed(std::uint64_t feed, std::string event, std::string payload_json) override;
-  void set_title(std::string label, std::string title) override;
+  void set_title(std::string title) override;
   void set_always_on_top(bool enabled, Done done) override;
   void close_window(Done done) override;
 

@@ -66,9 +66,9 @@ class RecordingShell : public Shell {
     }
     return out;
   }
-  void set_title(std::string label, std::string title) override {
+  void set_title(std::string title) override {
     std::lock_guard lock(mutex_);
-    if (label == "main" && has_window) titles_.push_back(std::move(title));
+    if (has_window) titles_.push_back(std::move(title));
     changed_.notify_all();
   }
   void set_always_on_top(bool enabled, Done done) override {

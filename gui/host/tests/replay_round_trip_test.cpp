@@ -1,5 +1,5 @@
 #include "host_fixture.hpp"
-#include "record/recording.hpp"
+#include "record/whole_file.hpp"
 #include "simgw/replay.hpp"
 
 #include <gmock/gmock.h>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "record/reader.hpp"
-#include "record/recording.hpp"
+#include "record/whole_file.hpp"
 
 namespace ostrel::simgw {
 

@@ -6,6 +6,7 @@
 #include "ibkr/wire/field_writer.hpp"
 #include "ibkr/wire/frame.hpp"
 #include "ibkr/wire/versions.hpp"
+#include "logging/utf8.hpp"
 
 namespace ostrel::simgw {
 
@@ -40,18 +41,9 @@ std::string escape_non_ascii(std::string_view utf8) {
       ++i;
       continue;
     }
-    const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    std::uint32_t cp = len == 4 ? lead & 0x07 : len == 3 ? lead & 0x0F : lead & 0x1F;
-    bool ok = len != 0 && lead < 0xF5 && i + len <= utf8.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cont = static_cast<unsigned char>(utf8[i + k]);
-      ok = (cont & 0xC0) == 0x80;
-      cp = (cp << 6) | (cont & 0x3F);
-    }
-    // Overlong forms and surrogates are not characters.
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    if (!ok) {
+    char32_t cp = 0;
+    const std::size_t len = logging::decode_utf8(utf8, i, cp);
+    if (len == 0) {
       append_escape(out, 0xFFFD);
       ++i;
       continue;

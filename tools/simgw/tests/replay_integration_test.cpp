@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "record/recorder.hpp"
-#include "record/recording.hpp"
+#include "record/whole_file.hpp"
 #include "replay_script.hpp"
 #include "simgw/replay.hpp"
 #include "simgw/server.hpp"

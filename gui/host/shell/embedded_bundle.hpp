@@ -13,12 +13,12 @@ namespace ostrel::gui {
 
 // What the window is built from, all of it compiled into the executable: the page and the
 // window icons.
-struct ShellContext {
+struct EmbeddedBundle {
   PageAssets page;
   std::vector<std::shared_ptr<GdkPixbuf>> icons;
 };
 
 // Loads and checks the embedded bundle; any thread. Fails with a text naming what is missing.
-std::expected<ShellContext, std::string> build_shell_context();
+std::expected<EmbeddedBundle, std::string> load_embedded_bundle();
 
 }  // namespace ostrel::gui

@@ -1,4 +1,4 @@
-#include "shell_context.hpp"
+#include "embedded_bundle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 namespace ostrel::gui {
 namespace {
 
-TEST(BuildShellContext, LoadsThePageAndTheWindowIconsAtTheirSizes) {
-  auto context = build_shell_context();
+TEST(LoadEmbeddedBundle, LoadsThePageAndTheWindowIconsAtTheirSizes) {
+  auto context = load_embedded_bundle();
   ASSERT_TRUE(context.has_value()) << context.error();
   EXPECT_NE(context->page.find("/index.html"), nullptr);
   std::vector<int> sizes;

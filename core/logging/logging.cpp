@@ -1,4 +1,4 @@
-#include "config/logging.hpp"
+#include "logging/logging.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/formatter.h>

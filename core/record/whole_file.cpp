@@ -1,4 +1,4 @@
-#include "record/recording.hpp"
+#include "record/whole_file.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
-#include "recording.hpp"
+#include "record_option.hpp"
 
-#include "config/logging.hpp"
+#include "logging/logging.hpp"
 #include "page_events.hpp"
 
 namespace ostrel::gui {

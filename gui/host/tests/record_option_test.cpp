@@ -1,4 +1,4 @@
-#include "recording.hpp"
+#include "record_option.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host_fixture.hpp"
-#include "record/recording.hpp"
+#include "record/whole_file.hpp"
 
 namespace ostrel::gui::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "config/warn_limiter.hpp"
+#include "logging/warn_limiter.hpp"
 
 #include <fmt/format.h>
 
