@@ -1,5 +1,5 @@
 // The book's levels and its top-of-book row.
-import {byId, makeRow, textSlot} from './draw.js';
+import {byId, makeRow, setCell, textSlot} from './draw.js';
 import {NO_ENTRIES, count, fixed, isNum, list, now, text} from './values.js';
 
 const bookBody = byId('book-body');
@@ -127,16 +127,6 @@ function setMark(row, side, [cls, mark]) {
 }
 
 const NO_MARK = ['', ''];
-
-// An empty cell holds no text node, as in a row built afresh; otherwise the node is reused.
-function setCell(row, k, value) {
-  if (row.texts[k] === value) return;
-  row.texts[k] = value;
-  const td = row.cells[k];
-  const node = td.firstChild;
-  if (value !== '' && node !== null) node.data = value;
-  else td.textContent = value;
-}
 
 export function drawBook(bids, asks) {
   // Something else emptied the book (a new feed): the kept rows are no longer on screen.

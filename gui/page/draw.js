@@ -33,3 +33,14 @@ export function makeRow(classes) {
   }
   return tr;
 }
+
+// Writes cell k of a kept row ({cells, texts}) only when its text changes. An empty cell holds no
+// text node, as in a row built afresh; otherwise the node is reused.
+export function setCell(row, k, value) {
+  if (row.texts[k] === value) return;
+  row.texts[k] = value;
+  const td = row.cells[k];
+  const node = td.firstChild;
+  if (value !== '' && node !== null) node.data = value;
+  else td.textContent = value;
+}

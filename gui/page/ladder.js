@@ -2,7 +2,7 @@
 // each price. Drawn from the same levels as the levels view; rows are kept and a cell is written
 // only when what it shows changes. Each row stands for one tick (`tick` in its row object), so
 // more columns per price can be added beside the sizes.
-import {byId, guarded, makeRow} from './draw.js';
+import {byId, guarded, makeRow, setCell} from './draw.js';
 import {
   ROUND, depthFor, insideTick, ladderRows, nextTop, sideByTick, tickGrid, volumeAtPrice,
 } from './ladder_grid.js';
@@ -46,16 +46,6 @@ function ladderRow() {
   };
 }
 
-// An empty cell holds no text node, as in a row built afresh; otherwise the node is reused.
-function setText(row, k, value) {
-  if (row.texts[k] === value) return;
-  row.texts[k] = value;
-  const td = row.cells[k];
-  const node = td.firstChild;
-  if (value !== '' && node !== null) node.data = value;
-  else td.textContent = value;
-}
-
 function setBar(row, k, key, width) {
   if (row[key] === width) return;
   row[key] = width;
@@ -68,10 +58,10 @@ function writeRow(row, d) {
     if (d.price === '') row.tr.removeAttribute('data-price');
     else row.tr.dataset.price = d.price;
   }
-  setText(row, 0, d.bid);
-  setText(row, 1, d.price);
-  setText(row, 2, d.ask);
-  setText(row, 3, d.vol);
+  setCell(row, 0, d.bid);
+  setCell(row, 1, d.price);
+  setCell(row, 2, d.ask);
+  setCell(row, 3, d.vol);
   if (row.marks !== d.marks) {
     row.marks = d.marks;
     row.tr.className = d.marks;
@@ -149,11 +139,13 @@ function setShown(on) {
   ladderBtn.classList.toggle('active', on);
   ladderBtn.setAttribute('aria-pressed', String(on));
   if (on) {
+    resizes.observe(container, {box: 'border-box'});
     container.scrollTop = 0;
     fitRows();
     top = null;
     draw();
   }
+  if (!on) resizes.unobserve(container);
   depthListener(on ? ladderDepth() : null);
 }
 
@@ -226,9 +218,11 @@ ladderBody.addEventListener('click', (e) => {
 });
 
 // Refitted in the next frame, not in the observer's own turn: rows added or taken there would
-// resize what it observes within the same frame.
+// resize what it observes within the same frame. Observed only while the ladder shows, and by
+// its border box: WebKit reports a resize loop to the page's fault handler when the levels
+// view's own changes (a scroll bar, a line above it coming or going) resize an observed box.
 let refitQueued = false;
-new ResizeObserver(() => {
+const resizes = new ResizeObserver(() => {
   if (refitQueued) return;
   refitQueued = true;
   requestAnimationFrame(() => guarded('ladder', () => {
@@ -238,4 +232,4 @@ new ResizeObserver(() => {
     draw();
     depthListener(ladderDepth());
   }));
-}).observe(container);
+});
