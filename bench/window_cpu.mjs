@@ -8,7 +8,9 @@
 // SETTLE_SECONDS and WINDOW_SECONDS (5 and 15 by default) change the wait after the feed is up
 // and the time measured; FEEDS (say "demo,quiet,floor") picks some of them; ROUNDS (1 by
 // default) repeats the whole set, alternating. The program is started directly, not under
-// WebDriver, so no inspector is attached.
+// WebDriver, so no inspector is attached. VS="name=path,..." adds other builds of the program
+// (say the one before a change), each feed then measured with every program in turn, alternating
+// within each round, so a before/after figure comes from one run on one machine state.
 import { readFile } from 'node:fs/promises';
 import { execFileSync } from 'node:child_process';
 import { cpus } from 'node:os';
@@ -39,6 +41,14 @@ const feeds = [
   // A book that stands still under 3000 prints a second at ever new prices.
   { name: 'flood', gateway: ['--rate', '0', '--trade-rate', '3000', '--print-walk'], viewer: [] },
 ].filter((feed) => !picked || picked.includes(feed.name));
+
+// The programs measured: ours, then the ones VS names.
+const programs = [{name: 'ours', path: ostrel},
+  ...(process.env.VS ? process.env.VS.split(',').map((item) => {
+    const [name, path] = item.split('=');
+    if (!name || !path) throw new Error(`VS: "${item}" is not name=path`);
+    return {name, path};
+  }) : [])];
 
 const comm = async (pid) => (await readFile(`/proc/${pid}/comm`, 'utf8')).trim();
 
@@ -74,9 +84,9 @@ async function startFloor() {
   return { child, stop: async () => child.stop() };
 }
 
-async function startViewer(feed) {
+async function startViewer(feed, program) {
   const gateway = await startGateway(simgw, feed.gateway);
-  const child = new Child(ostrel,
+  const child = new Child(program,
     [symbol, '--host', '127.0.0.1', '--port', String(gateway.port), ...feed.viewer]);
   // The title carries the symbol once the feed is up.
   const window = await waitFor(`the ${feed.name} feed`, () => findWindow(`${symbol} Varnet`), 20000);
@@ -91,8 +101,10 @@ async function startViewer(feed) {
 
 const rows = [];
 for (let round = 1; round <= rounds; round++) {
-  for (const feed of feeds) {
-    const running = feed.name === 'floor' ? await startFloor() : await startViewer(feed);
+  const runs = feeds.flatMap((feed) => (feed.name === 'floor'
+    ? [{feed, program: null}] : programs.map((program) => ({feed, program}))));
+  for (const {feed, program} of runs) {
+    const running = program === null ? await startFloor() : await startViewer(feed, program.path);
     await sleep(settleMs);
     const pids = await roles(running.child.pid);
     for (const role of ['web', 'network']) {
@@ -103,7 +115,10 @@ for (let round = 1; round <= rounds; round++) {
     await sleep(windowMs);
     const after = await ticksOf(pids);
     const wall = Number(process.hrtime.bigint() - started) / 1e9;
-    const row = { feed: feed.name, round, wall };
+    const row = {
+      feed: program === null || programs.length === 1 ? feed.name : `${feed.name}:${program.name}`,
+      round, wall,
+    };
     for (const role of ['ostrel', 'web', 'network']) {
       row[role] = pids[role]
         ? { cpu: (100 * (after[role] - before[role])) / wall, rss: await residentMiB(pids[role]) }
@@ -123,11 +138,12 @@ const sum = (row) => ['ostrel', 'web', 'network'].filter((r) => row[r])
 console.log(`-- the real window (${symbol}) under Xvfb, CPU time / wall time over ` +
   `${windowMs / 1000} s after ${settleMs / 1000} s of settling, % of one core, and RSS; ` +
   `${cpus().length} cores`);
-console.log(['feed'.padEnd(9), ...['ostrel', 'web process', 'network process', 'together']
+const width = Math.max(9, ...rows.map((r) => `${r.feed}/${r.round}`.length));
+console.log(['feed'.padEnd(width), ...['ostrel', 'web process', 'network process', 'together']
   .map((h) => h.padStart(17))].join(' '));
 for (const row of rows) {
   const name = rounds > 1 ? `${row.feed}/${row.round}` : row.feed;
-  console.log([name.padEnd(9), cell(row.ostrel), cell(row.web), cell(row.network),
+  console.log([name.padEnd(width), cell(row.ostrel), cell(row.web), cell(row.network),
     cell(sum(row))].join(' '));
 }
 // Each feed against the floor of its own round.
@@ -135,6 +151,20 @@ for (const row of rows.filter((r) => r.feed !== 'floor')) {
   const base = rows.find((r) => r.feed === 'floor' && r.round === row.round);
   if (base) {
     console.log(`${row.feed} (round ${row.round}): ${(sum(row).cpu / sum(base).cpu).toFixed(2)}x the engine floor`);
+  }
+}
+// With VS: each feed's median over the rounds per program, and each against ours.
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor((xs.length - 1) / 2)];
+if (programs.length > 1) {
+  for (const feed of feeds.filter((f) => f.name !== 'floor')) {
+    const of = (program) => median(rows.filter((r) => r.feed === `${feed.name}:${program.name}`)
+      .map((r) => sum(r).cpu));
+    const ours = of(programs[0]);
+    console.log(`${feed.name}: ` + programs.map((program) => {
+      const cpu = of(program);
+      return program === programs[0] ? `ours ${cpu.toFixed(1)} %`
+        : `${program.name} ${cpu.toFixed(1)} % (ours ${(ours / cpu).toFixed(2)}x)`;
+    }).join(', ') + `, median of ${rounds}`);
   }
 }
 console.log('quiet: --rate 0 --trade-rate 0; demo: --rate 40 --trade-rate 3, --depth 7; ' +

@@ -1,12 +1,13 @@
 // The footer: spread and update count, and the feed's health (age, rate, resets, a crossed or
 // locked book). Age and rate are measured here, from when depth updates arrive.
 //
-// Spread and update count follow every depth update, like the top of book. The health texts are
-// drawn at most once a second, and only where a text changed: with a delivery that comes a second
-// or more after the last drawing, or else by a timer a second after it. The age moves on by
-// itself, so the timer runs while a feed's age is shown. A change of the feed's state is drawn at
-// once.
-import {byId, guarded, textSlot} from './draw.js';
+// Spread and update count follow every depth update, like the top of book, in the footer's own
+// frame. The health texts are drawn at most once a second, and only where a text changed: with a
+// delivery that comes a second or more after the last drawing, or else by a timer a second after
+// it. The age moves on by itself, so the timer runs while a feed's age is shown. A change of the
+// feed's state is drawn at once.
+import {byId, textSlot} from './draw.js';
+import {inFrame} from './frames.js';
 import {count, isNum, now, num} from './values.js';
 
 const RATE_WINDOW_MS = 3000;
@@ -22,7 +23,9 @@ const slots = {
   rate: textSlot(byId('update-rate')),
 };
 
-// The texts of the last depth update, drawn at the next drawing; null once drawn.
+// The texts of the last depth update: spread and count for the footer's next frame, the rest for
+// the next drawing of the health; null once drawn.
+let latest = null;
 let pending = null;
 let lastDepthAt = null;
 let rateSamples = [];
@@ -56,8 +59,11 @@ export function noteDepth(d, depth) {
   const last = rateSamples[rateSamples.length - 1];
   // A drawing of a book that did not change (its marks expiring) is no update: the age goes on.
   if (n === null || last === undefined || n !== last.n) lastDepthAt = at;
-  slots.spread(isNum(d.spread) ? `Spread: $${d.spread.toFixed(4)}` : 'Spread: --');
-  slots.updates(`Updates: ${count(d.update_count)}`);
+  latest = {
+    spread: isNum(d.spread) ? `Spread: $${d.spread.toFixed(4)}` : 'Spread: --',
+    updates: `Updates: ${count(d.update_count)}`,
+  };
+  inFrame('footer', drawLatest);
   pending = {
     resets: `Resets: ${d.resets === undefined ? 0 : count(d.resets)}`,
     cross: crossText(d),
@@ -70,9 +76,21 @@ export function noteDepth(d, depth) {
     // Pruned here too: updates may arrive while nothing is drawn.
     dropOldSamples(at);
   }
+}
+
+function drawLatest() {
+  if (latest !== null) {
+    slots.spread(latest.spread);
+    slots.updates(latest.updates);
+    latest = null;
+  }
+  const at = now();
   if (at - drawnAt >= DRAW_EVERY_MS) draw(at);
   else schedule();
 }
+
+// The timer's look, in the footer's frame.
+const drawDue = () => draw(now());
 
 // Cut, not rounded, so the age never reads ahead of the clock.
 function ageText(ms) {
@@ -127,7 +145,7 @@ function schedule() {
     timer = null;
     const at = now();
     if (at - triedAt < DRAW_EVERY_MS) schedule();
-    else guarded('footer', () => draw(at));
+    else inFrame('footer', drawDue);
   }, Math.max(0, triedAt + DRAW_EVERY_MS - now()));
 }
 

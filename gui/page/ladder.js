@@ -3,6 +3,7 @@
 // only when what it shows changes. Each row stands for one tick (`tick` in its row object), so
 // more columns per price can be added beside the sizes.
 import {byId, guarded, makeRow, setCell} from './draw.js';
+import {inFrame} from './frames.js';
 import {
   ROUND, depthFor, insideTick, ladderRows, nextTop, sideByTick, tickGrid, volumeAtPrice,
 } from './ladder_grid.js';
@@ -175,18 +176,10 @@ export function setLadderTick(minTick) {
   draw();
 }
 
-// Prints of one delivery are drawn once, after the last of them.
-let printsQueued = false;
-
+// Prints are drawn in the book's frame, once for all that came before it.
 export function noteLadderPrint(t) {
   if (volumes.add(num(t.price), num(t.size), text(t.side)) === null || !shown) return;
-  if (!printsQueued) {
-    printsQueued = true;
-    queueMicrotask(() => {
-      printsQueued = false;
-      guarded('ladder', draw);
-    });
-  }
+  inFrame('book', draw);
 }
 
 // A new feed: its book comes afresh; the traded volume goes with the tape unless it is kept.

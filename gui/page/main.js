@@ -4,6 +4,7 @@ import {clearBook, clearTopOfBook, drawBook, showTopOfBook} from './book_view.js
 import {clearCompany, clearCoverage, showCompany, showCoverage} from './company.js';
 import {byId, guarded} from './draw.js';
 import {clearHealth, noteDepth, showHealth} from './footer.js';
+import {inFrame} from './frames.js';
 import {onPortPick} from './hints.js';
 import {
   clearLadder, clearLadderVolumes, drawLadder, ladderDepth, ladderShown, noteLadderPrint,
@@ -46,18 +47,29 @@ const fire = (command, args) => {
 // The depth the levels on screen were asked for: the ladder's own while it shows.
 const shownDepth = () => (ladderShown() ? ladderDepth() : Number(depthSlider.value));
 
-// The last book, for the levels view when it comes back from the ladder.
+// The last book, for the levels view when it comes back from the ladder; and whether it waits to
+// be drawn.
 let lastBook = null;
+let bookDrawn = true;
 
 function onDepthUpdate(d) {
   guarded('footer', () => noteDepth(d, shownDepth()));
+  guarded('statistics', () => showStats(d));
+  guarded('pressure history', () => notePressure(d.pressure));
   lastBook = d;
+  bookDrawn = false;
+  inFrame('book', drawDepth);
+}
+
+// The latest book, in the book's own frame.
+function drawDepth() {
+  if (bookDrawn || lastBook === null) return;
+  bookDrawn = true;
+  const d = lastBook;
   // Only the view on screen is drawn; the ladder keeps the book for when it shows.
   guarded('ladder', () => drawLadder(list(d.bids), list(d.asks)));
   if (!ladderShown()) guarded('book', () => drawBook(list(d.bids), list(d.asks)));
   guarded('top of book', () => showTopOfBook(d));
-  guarded('statistics', () => showStats(d));
-  guarded('pressure history', () => notePressure(d.pressure));
 }
 
 function onCoverage(c) {

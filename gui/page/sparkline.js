@@ -2,6 +2,7 @@
 // log(pressure), so a ratio and its inverse lie the same distance either side of the axis.
 // Updates may come 60 times a second: one costs a bucket update and a redraw of 120 points.
 import {byId} from './draw.js';
+import {inFrame} from './frames.js';
 import {now, num} from './values.js';
 
 const canvas = byId('pressure-spark');
@@ -58,7 +59,16 @@ export function notePressure(pressure) {
   }
   sums[slot] += v;
   counts[slot]++;
-  draw(bucket);
+  newestBucket = bucket;
+  inFrame('stats', drawNewest);
+}
+
+// The bucket of the latest update, drawn as the right-hand column in the statistics' frame; null
+// with nothing to draw.
+let newestBucket = null;
+
+function drawNewest() {
+  if (newestBucket !== null) draw(newestBucket);
 }
 
 // The newest bucket is the right-hand column; buckets without updates are bridged.
@@ -128,6 +138,7 @@ function draw(newest) {
 
 export function clearSpark() {
   ids.fill(-1);
+  newestBucket = null;
   pictureShown = false;
   if (spark !== null) spark.ctx.clearRect(0, 0, WIDTH, HEIGHT);
 }

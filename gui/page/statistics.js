@@ -1,5 +1,6 @@
 // The statistics bar: pressure, z-score, cumulative delta and ticks, coloured past their bounds.
-import {byId, guarded} from './draw.js';
+import {byId} from './draw.js';
+import {inFrame} from './frames.js';
 import {clearSpark} from './sparkline.js';
 import {count, fixed, num, signed} from './values.js';
 
@@ -30,7 +31,18 @@ function setStat(s, text, bull, bear) {
 const above = (v, bound) => v !== null && v > bound;
 const below = (v, bound) => v !== null && v < bound;
 
+// The figures of the latest depth update, until the statistics' frame draws them.
+let figures = null;
+
 export function showStats(d) {
+  figures = d;
+  inFrame('stats', drawFigures);
+}
+
+function drawFigures() {
+  const d = figures;
+  if (d === null) return;
+  figures = null;
   const p = num(d.pressure);
   setStat(statPressure, fixed(p, 2), above(p, 1.05), below(p, 0.95));
   const z = num(d.pressure_z);
@@ -46,9 +58,8 @@ export function showStats(d) {
 
 // Traded volume delta: buy volume minus sell volume since the feed started, from the running
 // volumes the host sends with each print (exact even when a flood drops prints on the way).
-// Prints of one delivery are drawn once, from the last of them.
+// Drawn in the statistics' frame, from the last print before it.
 let volumes = null;
-let volumesQueued = false;
 
 const volumeText = (v) => {
   const a = Math.abs(v);
@@ -59,7 +70,6 @@ const volumeText = (v) => {
 };
 
 function showVolDelta() {
-  volumesQueued = false;
   if (volumes === null) return;
   const {buy, sell, mid} = volumes;
   const delta = buy - sell;
@@ -76,15 +86,13 @@ export function noteVolumes(t) {
   const mid = num(t.mid_volume);
   if (buy === null || sell === null || mid === null) return;
   volumes = {buy, sell, mid};
-  if (!volumesQueued) {
-    volumesQueued = true;
-    queueMicrotask(() => guarded('volume delta', showVolDelta));
-  }
+  inFrame('stats', showVolDelta);
 }
 
 // The figures and their history. A feed that takes over from a lost one of the same symbol
 // keeps the volume delta, which goes on with the tape it agrees with.
 export function resetStats(keepVolumes = false) {
+  figures = null;
   for (const s of [statPressure, statZscore, statDelta, statTicks]) setStat(s, '--');
   clearSpark();
   if (keepVolumes) return;

@@ -1,6 +1,7 @@
 // The time-and-sales tape: prints newest first, at most TAPE_ROWS, coloured by direction,
 // large and off-book prints marked, a gap where the feed was not live, and the tape's clock.
 import {byId, guarded, makeRow} from './draw.js';
+import {inFrame} from './frames.js';
 import {TAPE_ROWS} from './protocol.js';
 import {sizeWindow} from './size_window.js';
 import {count, fixed, num, text} from './values.js';
@@ -17,8 +18,8 @@ const SIDE_MARKS = {buy: 'tas-buy', sell: 'tas-sell', mid: 'tas-mid'};
 const sideMark = (side) => (typeof side === 'string' && Object.hasOwn(SIDE_MARKS, side)
   ? SIDE_MARKS[side] : '');
 
-// Prints of one burst (the host may deliver many in one script call) are collected and added
-// in one step once the burst is over.
+// Prints that come before the tape's frame (the host may deliver many in one script call) are
+// collected and added in one step.
 const tapeTemplate = makeRow(['', 'tas-flat', 'tas-flat', '']);
 
 // A print is large when it reaches both the 95th percentile and five times the median of the
@@ -36,7 +37,6 @@ function isLarge(size) {
 // venueKey; null without one.
 let depthVenues = null;
 let pendingPrints = [];
-let tapeFlushQueued = false;
 
 export function setDepthVenues(venues) {
   depthVenues = venues === null ? null : new Set([...venues].map(venueKey));
@@ -70,10 +70,7 @@ export function notePrint(t) {
     large,
     offbook: depthVenues !== null && !depthVenues.has(venueKey(exchange)),
   });
-  if (!tapeFlushQueued) {
-    tapeFlushQueued = true;
-    queueMicrotask(() => guarded('tape', flushTape));
-  }
+  inFrame('tape', flushTape);
 }
 
 // As a fresh cell would hold it: no text node for an empty text.
@@ -134,7 +131,6 @@ function fillTapeRow(tr, p) {
 }
 
 function flushTape() {
-  tapeFlushQueued = false;
   const prints = pendingPrints;
   pendingPrints = [];
   if (prints.length === 0) return;

@@ -222,7 +222,7 @@ describe('traded volume delta', () => {
     });
   });
 
-  test('a burst is drawn once, from its last print; a connect and a new feed reset it',
+  test('a burst is drawn once, in the next frame, from its last print; a connect and a new feed reset it',
     async () => {
       await withPage({state: {connected: true, symbol: 'AAPL', feed: 1, state: 'connected'}},
         async (view) => {
@@ -230,12 +230,14 @@ describe('traded volume delta', () => {
             const el = document.getElementById('stat-voldelta');
             const observer = new MutationObserver(() => {});
             observer.observe(el, {childList: true, characterData: true, subtree: true});
+            // One delivery of the host: its prints come before the next frame.
+            window.__stub.holdFrames(true);
             for (const p of prints) window.__stub.emit('trade-update', p);
-            return new Promise((resolve) => queueMicrotask(() => {
-              const n = observer.takeRecords().length;
-              observer.disconnect();
-              resolve([n, el.textContent]);
-            }));
+            window.__stub.holdFrames(false);
+            window.__stub.runFrames();
+            const n = observer.takeRecords().length;
+            observer.disconnect();
+            return [n, el.textContent];
           }, [print(1, 0, 0), print(2, 0, 0), print(3, 1, 0)]);
           assert.deepEqual(writes, [1, '+2']);
 

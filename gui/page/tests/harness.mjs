@@ -146,8 +146,51 @@ function installStub() {
     errors: [],
     keys: [],
   };
+  // Animation frames: the page's callbacks wait here. Each emitted event runs them to the end, so
+  // a test reads every update's whole effect at once; a test that holds them runs one frame at a
+  // time. Otherwise they run once the current task is done, at the same time on a fake clock: a
+  // frame later would move what a timer draws by a frame each time.
+  let frames = [];
+  let frameId = 0;
+  let pumping = false;
+  stub.framesHeld = false;
+  stub.runFrame = () => {
+    const due = frames;
+    frames = [];
+    const at = performance.now();
+    for (const {callback} of due) callback(at);
+    return due.length;
+  };
+  stub.runFrames = () => {
+    // A page that asks for a frame from every frame would never be done.
+    for (let n = 0; n < 100; n++) if (stub.runFrame() === 0) return;
+    stub.errors.push('animation frames never settle');
+  };
+  const pump = () => {
+    if (pumping || stub.framesHeld) return;
+    pumping = true;
+    queueMicrotask(() => {
+      pumping = false;
+      if (stub.framesHeld) return;
+      stub.runFrame();
+      if (frames.length > 0) pump();
+    });
+  };
+  stub.holdFrames = (held) => {
+    stub.framesHeld = held;
+    if (!held && frames.length > 0) pump();
+  };
+  window.requestAnimationFrame = (callback) => {
+    frames.push({callback, id: ++frameId});
+    pump();
+    return frameId;
+  };
+  window.cancelAnimationFrame = (id) => {
+    frames = frames.filter((f) => f.id !== id);
+  };
   stub.emit = (event, payload) => {
     for (const handler of stub.listeners[event] || []) handler({event, payload});
+    if (!stub.framesHeld) stub.runFrames();
   };
   stub.settle = (command, outcome) => {
     const {resolve, reject} = stub.pending[command].shift();
@@ -211,7 +254,7 @@ async function tabOf(browser, clock) {
 }
 
 // With `clock`, the page's time stands still after loading and moves only by view.tick(ms),
-// which also runs the timers that fall due.
+// which also runs the timers that fall due and the animation frames they ask for.
 export async function openPage(browser, url, {state = {}, results = {}, viewport, clock} = {}) {
   const tab = await tabOf(browser, Boolean(clock));
   const {page} = tab;
@@ -228,12 +271,36 @@ export async function openPage(browser, url, {state = {}, results = {}, viewport
     consoleLines: tab.consoleLines,
     emit: (event, payload) =>
       page.evaluate(([ev, p]) => window.__stub.emit(ev, p), [event, payload]),
+    // Holds the page's animation frames (emit then runs none) until view.frame() runs one, or
+    // lets them run again.
+    holdFrames: (held = true) => page.evaluate((h) => window.__stub.holdFrames(h), held),
+    frame: () => page.evaluate(() => window.__stub.runFrame()),
     invokes: () => page.evaluate(() => window.__stub.invokes),
     commands: async () => (await view.invokes()).map((i) => i.command),
     clearInvokes: () => page.evaluate(() => void (window.__stub.invokes = [])),
-    settle: (command, outcome) =>
-      page.evaluate(([c, o]) => window.__stub.settle(c, o), [command, outcome]),
-    tick: (ms) => page.clock.runFor(ms),
+    // Settles a deferred command; what the page then does, its frames included, is done when
+    // this is.
+    settle: async (command, outcome) => {
+      await page.evaluate(([c, o]) => window.__stub.settle(c, o), [command, outcome]);
+      await view.settled();
+    },
+    // Runs the frames the page asked for once its pending work is done (a message is a task no
+    // fake clock holds).
+    settled: () => page.evaluate(() => new Promise((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => {
+        if (!window.__stub.framesHeld) window.__stub.runFrames();
+        resolve();
+      };
+      channel.port2.postMessage(null);
+    })),
+    // Runs the timers due meanwhile, then the frames they asked for.
+    tick: async (ms) => {
+      await page.clock.runFor(ms);
+      await page.evaluate(() => {
+        if (!window.__stub.framesHeld) window.__stub.runFrames();
+      });
+    },
     text: (selector) => page.locator(selector).textContent(),
     attr: (selector, name) => page.locator(selector).getAttribute(name),
     // Everything the page did wrong: blocked resources, script errors, unhandled rejections.

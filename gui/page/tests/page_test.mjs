@@ -410,17 +410,20 @@ describe('time and sales', () => {
       prices.slice(0, count).map((p, i) => [`t${i}`, p.toFixed(4), colours[i]]).reverse();
     const burst = (from, to) =>
       view.page.evaluate(
-        async ([list, from]) => {
+        ([list, from]) => {
           const body = document.getElementById('tas-body');
           const records = [];
           const observer = new MutationObserver((list) => records.push(...list));
           observer.observe(body, {childList: true});
+          // One delivery of the host: its prints come before the next frame.
+          window.__stub.holdFrames(true);
           list.forEach((price, k) => {
             const i = from + k;
             window.__stub.emit('trade-update', {time: `t${i}`, price, size: i, exchange: 'X'});
           });
           const rowsDuringBurst = body.rows.length;
-          await new Promise((resolve) => setTimeout(resolve, 0));
+          window.__stub.holdFrames(false);
+          window.__stub.runFrames();
           records.push(...observer.takeRecords());
           const inserted = records.filter((r) => r.addedNodes.length > 0);
           observer.disconnect();
@@ -1061,6 +1064,42 @@ describe('drawing only what changed', () => {
       }
     });
   const writes = (view) => view.page.evaluate(() => window.__writes.splice(0));
+
+  // Each region of the window in an animation frame of its own, the book first: WebKit lays out
+  // and repaints the whole window when two of them change in one frame.
+  test('one region per frame: the book first, then the tape, the statistics and the footer',
+    async () => {
+      const REGION = [
+        [/^(book-body|tob-)/, 'book'], [/^tas-body$/, 'tape'],
+        [/^(stat-|pressure-spark)/, 'stats'], [/^(spread-display|update-count|book-)/, 'footer'],
+      ];
+      const regionOf = (what) => REGION.find(([re]) => re.test(what.split(':')[0]))?.[1] ?? what;
+      await withPage({state: {connected: true, state: 'connected', symbol: 'AAPL', feed: 1}},
+        async (view) => {
+          await view.emit('depth-update', fullBookPayload({depth: 5}));
+          await watchWrites(view);
+          await view.holdFrames();
+          const print = {time: 't', price: 187.5, size: 100, exchange: 'X', buy_volume: 100,
+            sell_volume: 0, mid_volume: 0};
+          await view.emit('trade-update', print);
+          await view.emit('depth-update', {...fullBookPayload({depth: 5, seed: 2}),
+            update_count: 9, pressure: 0.5, spread: 0.02});
+          assert.deepEqual(await writes(view), [], 'nothing before a frame');
+          const frames = [];
+          while (await view.frame() > 0) {
+            frames.push([...new Set((await writes(view)).map((w) => regionOf(w.what)))].sort());
+          }
+          // The tape's print came first, but the book leads.
+          assert.deepEqual(frames, [['book'], ['tape'], ['stats'], ['footer']]);
+
+          // A new feed while a book waits: what was waiting is not drawn over it.
+          await view.emit('depth-update', fullBookPayload({depth: 5, seed: 3}));
+          await view.emit('connection-status', status('connected', {feed: 2}));
+          while (await view.frame() > 0);
+          assert.deepEqual(await bookRows(view), []);
+          assert.equal(await view.text('#tob-bid'), '--');
+        });
+    });
 
   test('a depth-update whose book, statistics and top of book show the same writes only its count',
     async () => {
