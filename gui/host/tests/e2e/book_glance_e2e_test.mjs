@@ -8,16 +8,26 @@ import { sleep, waitFor } from './harness.mjs';
 import { live } from './page_view.mjs';
 import { withViewer } from './setup.mjs';
 
-// Listens beside the page (after it, so each check sees what the page drew from the same event)
-// and checks every event against the document, keeping the first faults and what it saw.
+// Listens beside the page and checks each event against the document once the page has drawn
+// it (each region in a frame of its own: all within a frame per region), unless a later event
+// came meanwhile; keeps the first faults and what it saw.
 const WATCH = `
   const seen = window.__glance = {
     books: 0, prints: 0, faults: [], bars: 0, marks: 0, sides: {}, volDelta: null,
   };
   const fault = (text) => { if (seen.faults.length < 20) seen.faults.push(text); };
   const num = (v) => (typeof v === 'number' ? v : null);
+  const drawn = (check) => {
+    let frames = 0;
+    const step = () => (++frames > 4 ? check() : requestAnimationFrame(step));
+    requestAnimationFrame(step);
+  };
+  let lastBook = null;
   window.ostrel.listen('depth-update', (e) => {
-    const d = e.payload;
+    lastBook = e.payload;
+    drawn(() => { if (lastBook === e.payload) checkBook(e.payload); });
+  });
+  const checkBook = (d) => {
     seen.books += 1;
     const largest = Math.max(0, ...d.bids.map((l) => l.total_size), ...d.asks.map((l) => l.total_size));
     // The rows of level i of a side, in order: a level spans the rows of one band.
@@ -52,15 +62,14 @@ const WATCH = `
       const shown = document.getElementById(id).textContent;
       if (shown !== want) fault(id + ' ' + shown + ' for ' + want);
     }
-  });
+  };
   window.ostrel.listen('trade-update', (e) => {
     const t = e.payload;
     seen.prints += 1;
     seen.sides[t.side] = (seen.sides[t.side] ?? 0) + 1;
     seen.last = t;
-    // After the page's own drawing of this delivery, which waits for its end and draws its last
-    // print.
-    queueMicrotask(() => {
+    // Once the page has drawn it, if it is still the last print.
+    drawn(() => {
       if (seen.last !== t) return;
       const delta = num(t.buy_volume) - num(t.sell_volume);
       const a = Math.abs(delta);

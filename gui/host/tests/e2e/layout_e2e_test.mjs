@@ -76,8 +76,13 @@ describe('the page laid out by WebKitGTK in the real window', () => {
   const run = (script, ...args) => session.run(script, ...args);
   const rect = (selector) => run(RECT, selector);
   // Events in order, each handed over as the host does: name and JSON text.
-  const deliver = (...events) => run(`
-    for (const [event, text] of arguments[0]) window.__ostrelDeliver(event, text);`,
+  // Then waits until the page has drawn them: each region in a frame of its own.
+  const deliver = (...events) => session.runAsync(`
+    const done = arguments[arguments.length - 1];
+    for (const [event, text] of arguments[0]) window.__ostrelDeliver(event, text);
+    let frames = 0;
+    const step = () => (++frames > 4 ? done() : requestAnimationFrame(step));
+    requestAnimationFrame(step);`,
   events.map(([event, payload]) => [event, JSON.stringify(payload)]));
 
   // A freshly loaded page in a window of this inner size, done with its start-up (it then
