@@ -59,12 +59,25 @@ struct Result {
 
 // User and system time of the whole process so far: a steadier figure than the rate when the
 // machine is shared.
-double cpu_seconds() {
+struct CpuUse {
+  double user = 0.0;
+  double system = 0.0;
+  long wakes = 0;  // voluntary context switches: each a sleep and a wake-up
+
+  double total() const { return user + system; }
+  CpuUse operator-(const CpuUse& o) const {
+    return {user - o.user, system - o.system, wakes - o.wakes};
+  }
+};
+
+CpuUse cpu_use() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
+  return {secs(u.ru_utime), secs(u.ru_stime), u.ru_nvcsw};
 }
+
+double cpu_seconds() { return cpu_use().total(); }
 
 struct Settings {
   std::string mode;
@@ -144,7 +157,7 @@ asio::awaitable<Result> measure(gui::AppHandle app, std::shared_ptr<gui::AppStat
 // over the same span this is the intake's cost per row when rows come a few at a time, each read
 // and each hop a wake-up of its own.
 asio::awaitable<Result> measure_paced(gui::AppHandle app, std::shared_ptr<gui::AppState> state,
-                                      const Settings& s, double& cpu) {
+                                      const Settings& s, CpuUse& cpu) {
   auto client = co_await ibkr::connect(state->args);
   if (!client) throw std::runtime_error(client.error().text);
   state->book = book::DepthBook(s.symbol, s.rows);
@@ -155,20 +168,20 @@ asio::awaitable<Result> measure_paced(gui::AppHandle app, std::shared_ptr<gui::A
   timer.expires_after(std::chrono::seconds(1));
   co_await timer.async_wait(asio::use_awaitable);
   const std::uint64_t rows0 = state->book.update_count;
-  const double cpu0 = cpu_seconds();
+  const CpuUse cpu0 = cpu_use();
   const auto t0 = Clock::now();
   timer.expires_after(std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(s.paced_s)));
   co_await timer.async_wait(asio::use_awaitable);
   const std::uint64_t rows = state->book.update_count - rows0;
-  cpu = cpu_seconds() - cpu0;
+  cpu = cpu_use() - cpu0;
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   stop_tx.send(true);
   co_await publisher.join();
   co_return Result{rows, seconds};
 }
 
-Result run_ours(const Settings& s, double* paced_cpu = nullptr) {
+Result run_ours(const Settings& s, CpuUse* paced_cpu = nullptr) {
   // Log lines go to stderr, so stdout carries the figure alone.
   logging::install(std::make_shared<spdlog::sinks::stderr_sink_mt>());
   // As the program runs it.
@@ -356,15 +369,24 @@ int main(int argc, char** argv) {
   }
   try {
     const double cpu0 = cpu_seconds();
-    double paced_cpu = 0.0;
+    CpuUse paced_cpu;
     const Result r = s.mode == "ours"    ? run_ours(s)
                      : s.mode == "paced" ? run_ours(s, &paced_cpu)
                                          : run_raw(s);
-    const double cpu = s.mode == "paced" ? paced_cpu : cpu_seconds() - cpu0;
+    const double cpu = s.mode == "paced" ? paced_cpu.total() : cpu_seconds() - cpu0;
     std::printf("%s messages=%llu seconds=%.6f rate=%.0f cpu_ns_per_msg=%.0f", s.mode.c_str(),
                 static_cast<unsigned long long>(r.messages), r.seconds,
                 static_cast<double>(r.messages) / r.seconds,
                 cpu * 1e9 / static_cast<double>(r.messages));
+    if (s.mode == "paced") {
+      // Where a paced row's CPU goes: each wake-up costs a fixed amount whatever it brings. The
+      // user/system split is the kernel's, sampled at its clock tick: rough at this load.
+      const double rows = static_cast<double>(r.messages);
+      std::printf(" user_ns_per_msg=%.0f system_ns_per_msg=%.0f wakes_per_s=%.0f cpu_us_per_wake=%.1f",
+                  paced_cpu.user * 1e9 / rows, paced_cpu.system * 1e9 / rows,
+                  static_cast<double>(paced_cpu.wakes) / r.seconds,
+                  paced_cpu.wakes > 0 ? cpu * 1e6 / static_cast<double>(paced_cpu.wakes) : 0.0);
+    }
     if (!s.record.empty()) {
       std::error_code ec;
       const auto bytes = std::filesystem::file_size(s.record, ec);

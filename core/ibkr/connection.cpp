@@ -1,6 +1,7 @@
 #include "ibkr/connection.hpp"
 
 #include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -52,6 +53,11 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
   // the socket's low-water mark is a full read.
   bool drained = false;
   bool gathering = false;
+  // Reads are tried at once and only an empty socket is waited for: after the gather there is
+  // nearly always something to read, and a read that is not waited for costs no trip through the
+  // reactor (no completion posted, no poll of its own).
+  asio::error_code ignored;
+  self->socket_.non_blocking(true, ignored);
   try {
     for (;;) {
       // Every whole frame of what was read is dispatched, then delivered stream by stream, before
@@ -76,7 +82,6 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
         self->shutdown(std::move(reason));
         co_return;
       }
-      asio::error_code ignored;
       if (drained && self->options_.read_gather.count() > 0) {
         // Meanwhile the kernel wakes nobody for each arriving packet, only for a full read's
         // worth.
@@ -87,16 +92,27 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
         self->gather_timer_.expires_after(self->options_.read_gather);
         co_await self->gather_timer_.async_wait(kAsTuple);
         if (self->closed_.load()) co_return;
-      }
-      // A read that finds nothing waits for the next arrival, whatever its size.
-      if (gathering && self->socket_.available(ignored) == 0) {
-        self->socket_.set_option(asio::socket_base::receive_low_watermark(1), ignored);
-        gathering = false;
+      } else {
+        // Other tasks take their turn between two reads, as they would with a read waited for.
+        co_await asio::post(self->executor_, asio::use_awaitable);
+        if (self->closed_.load()) co_return;
       }
       const auto space = self->frames_.prepare(kReadSize);
-      auto [ec, n] = co_await self->socket_.async_read_some(
-          asio::buffer(space.data(), space.size()), kAsTuple);
-      if (self->closed_.load()) co_return;
+      auto buffer = asio::buffer(space.data(), space.size());
+      asio::error_code ec;
+      std::size_t n = self->socket_.read_some(buffer, ec);
+      while (ec == asio::error::would_block || ec == asio::error::try_again) {
+        // Nothing there: wait for the next arrival, whatever its size.
+        if (gathering) {
+          self->socket_.set_option(asio::socket_base::receive_low_watermark(1), ignored);
+          gathering = false;
+        }
+        auto [wait_ec] =
+            co_await self->socket_.async_wait(asio::socket_base::wait_read, kAsTuple);
+        if (self->closed_.load()) co_return;
+        ec = wait_ec;
+        if (!ec) n = self->socket_.read_some(buffer, ec);
+      }
       drained = n < space.size();
       if (ec == asio::error::eof) {
         reason = fmt::format("connection to {} closed by the gateway", self->address_);
