@@ -4,8 +4,10 @@
 //         page that drops them) every 100 ms;
 //   raw   the floor: a blocking loopback socket that speaks the handshake by hand, asks for the
 //         depth and reads the bytes, counting frames, until the marker row has arrived.
-//   paced the same host path against a paced feed (the simulator's --rate), for a fixed time.
-// Prints one line: "<mode> messages=N seconds=S rate=R cpu_ns_per_msg=C". Without --mode it says
+//   paced the same host path against a paced feed (the simulator's --rate), for a fixed time;
+//   paced-raw  its floor: that feed read by a raw socket with the same 10 ms gather.
+// Prints one line: "<mode> messages=N seconds=S rate=R cpu_ns_per_msg=C", the paced modes also
+// how that CPU splits and how often the process woke. Without --mode it says
 // how it is meant to be run, so `make bench` can start it like the other benchmark binaries.
 
 #include <arpa/inet.h>
@@ -60,21 +62,18 @@ struct Result {
 // User and system time of the whole process so far: a steadier figure than the rate when the
 // machine is shared.
 struct CpuUse {
-  double user = 0.0;
-  double system = 0.0;
+  double seconds = 0.0;
   long wakes = 0;  // voluntary context switches: each a sleep and a wake-up
 
-  double total() const { return user + system; }
-  CpuUse operator-(const CpuUse& o) const {
-    return {user - o.user, system - o.system, wakes - o.wakes};
-  }
+  double total() const { return seconds; }
+  CpuUse operator-(const CpuUse& o) const { return {seconds - o.seconds, wakes - o.wakes}; }
 };
 
 CpuUse cpu_use() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return {secs(u.ru_utime), secs(u.ru_stime), u.ru_nvcsw};
+  return {secs(u.ru_utime) + secs(u.ru_stime), u.ru_nvcsw};
 }
 
 double cpu_seconds() { return cpu_use().total(); }
@@ -301,7 +300,8 @@ class FrameCounter {
   std::uint64_t depth_rows_ = 0;
 };
 
-Result run_raw(const Settings& s) {
+// A blocking loopback socket that has spoken the handshake by hand.
+int open_raw(const Settings& s) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
@@ -323,10 +323,18 @@ Result run_raw(const Settings& s) {
   send_all(fd, frame({"71", "2", std::to_string(s.client_id), ""}));
   while (read_payload(fd).substr(0, 2) != std::string_view("9\0", 2)) {
   }
+  return fd;
+}
 
-  const auto t0 = Clock::now();
+void ask_depth(int fd, const Settings& s) {
   send_all(fd, frame({"10", "5", "1", "0", s.symbol, "STK", "", "0", "", "", "SMART", "", "USD", "",
                       "", std::to_string(s.rows), "1", ""}));
+}
+
+Result run_raw(const Settings& s) {
+  const int fd = open_raw(s);
+  const auto t0 = Clock::now();
+  ask_depth(fd, s);
   // The marker is an ask row priced 999999, the last depth row of the burst.
   constexpr std::string_view kNeedle("\0000\000999999\0", 10);
   std::vector<char> buf(256 * 1024 + kNeedle.size());
@@ -346,14 +354,47 @@ Result run_raw(const Settings& s) {
   return Result{counter.depth_rows(), seconds};
 }
 
+// The floor of the paced figure: the same feed read the plainest way with the same gather (sleep
+// 10 ms after a read that emptied the socket, then read what came), counting frames. What is left
+// per row is the wake-up, the read and the kernel's TCP, with nothing of ours in between.
+Result run_paced_raw(const Settings& s, CpuUse& cpu) {
+  const int fd = open_raw(s);
+  ask_depth(fd, s);
+  std::vector<char> buf(64 * 1024);
+  FrameCounter counter;
+  auto read_for = [&](Clock::duration span) {
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+      ::usleep(10'000);
+      for (;;) {
+        const ssize_t got = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (got == 0) throw std::runtime_error("connection closed");
+        if (got < 0) break;
+        counter.feed(buf.data(), static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < buf.size()) break;
+      }
+    }
+  };
+  read_for(std::chrono::seconds(1));
+  const std::uint64_t rows0 = counter.depth_rows();
+  const CpuUse cpu0 = cpu_use();
+  const auto t0 = Clock::now();
+  read_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.paced_s)));
+  cpu = cpu_use() - cpu0;
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(fd);
+  return Result{counter.depth_rows() - rows0, seconds};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Settings s;
   CLI::App app{"Depth burst throughput against a running ostrel-simgw --burst N"};
   app.allow_extras();  // `make bench` passes Google Benchmark flags to every bench binary
-  app.add_option("--mode", s.mode, "ours, raw, or paced (ours against a --rate feed)")
-      ->check(CLI::IsMember({"ours", "raw", "paced"}));
+  app.add_option("--mode", s.mode,
+                 "ours, raw, paced (ours against a --rate feed) or paced-raw (its floor)")
+      ->check(CLI::IsMember({"ours", "raw", "paced", "paced-raw"}));
   app.add_option("--seconds", s.paced_s, "paced: how long to measure");
   app.add_option("--port", s.port, "the simulator's port on 127.0.0.1");
   app.add_option("--symbol", s.symbol);
@@ -370,20 +411,20 @@ int main(int argc, char** argv) {
   try {
     const double cpu0 = cpu_seconds();
     CpuUse paced_cpu;
-    const Result r = s.mode == "ours"    ? run_ours(s)
-                     : s.mode == "paced" ? run_ours(s, &paced_cpu)
-                                         : run_raw(s);
-    const double cpu = s.mode == "paced" ? paced_cpu.total() : cpu_seconds() - cpu0;
+    const bool paced = s.mode == "paced" || s.mode == "paced-raw";
+    const Result r = s.mode == "ours"        ? run_ours(s)
+                     : s.mode == "paced"     ? run_ours(s, &paced_cpu)
+                     : s.mode == "paced-raw" ? run_paced_raw(s, paced_cpu)
+                                             : run_raw(s);
+    const double cpu = paced ? paced_cpu.total() : cpu_seconds() - cpu0;
     std::printf("%s messages=%llu seconds=%.6f rate=%.0f cpu_ns_per_msg=%.0f", s.mode.c_str(),
                 static_cast<unsigned long long>(r.messages), r.seconds,
                 static_cast<double>(r.messages) / r.seconds,
                 cpu * 1e9 / static_cast<double>(r.messages));
-    if (s.mode == "paced") {
-      // Where a paced row's CPU goes: each wake-up costs a fixed amount whatever it brings. The
-      // user/system split is the kernel's, sampled at its clock tick: rough at this load.
-      const double rows = static_cast<double>(r.messages);
-      std::printf(" user_ns_per_msg=%.0f system_ns_per_msg=%.0f wakes_per_s=%.0f cpu_us_per_wake=%.1f",
-                  paced_cpu.user * 1e9 / rows, paced_cpu.system * 1e9 / rows,
+    if (paced) {
+      // Each wake-up costs about the same whatever it brings: at a paced rate the wake-ups, not
+      // the rows, set the CPU per row.
+      std::printf(" wakes_per_s=%.0f cpu_us_per_wake=%.1f",
                   static_cast<double>(paced_cpu.wakes) / r.seconds,
                   paced_cpu.wakes > 0 ? cpu * 1e6 / static_cast<double>(paced_cpu.wakes) : 0.0);
     }
