@@ -89,5 +89,9 @@ if [[ ! $first =~ ^listening\ on\ 127\.0\.0\.1:([0-9]+)$ ]]; then
 fi
 paced=$("$bench" --mode paced --port "${BASH_REMATCH[1]}" --symbol AAPL --client-id 1 2>/dev/null)
 echo "$paced"
+# Its floor: the same feed read by a raw socket with the same 10 ms gather. The difference is ours;
+# the floor is the wake-ups, the reads and the kernel's TCP (the ACK of each read included).
+paced_floor=$("$bench" --mode paced-raw --port "${BASH_REMATCH[1]}" --symbol AAPL --client-id 2 2>/dev/null)
+echo "$paced_floor"
 cpu_of() { sed -n 's/.* cpu_ns_per_msg=\([0-9]*\).*/\1/p' <<<"$1"; }
-echo "-- CPU per depth row of the host path: burst $(cpu_of "$ours") ns, paced at $paced_rate/s $(cpu_of "$paced") ns (goal <= 2000)"
+echo "-- CPU per depth row of the host path: burst $(cpu_of "$ours") ns, paced at $paced_rate/s $(cpu_of "$paced") ns (goal <= 2000; a raw socket with the same gather: $(cpu_of "$paced_floor") ns)"
