@@ -89,7 +89,10 @@ async function startViewer(feed, program) {
   const child = new Child(program,
     [symbol, '--host', '127.0.0.1', '--port', String(gateway.port), ...feed.viewer]);
   // The title carries the symbol once the feed is up.
-  const window = await waitFor(`the ${feed.name} feed`, () => findWindow(`${symbol} Varnet`), 20000);
+  const window = await waitFor(`the ${feed.name} feed`, () => findWindow(`${symbol} Varnet`), 20000)
+    .catch((e) => {
+      throw new Error(`${e.message}\n${program}:\n${child.output.slice(-2000)}`);
+    });
   if (feed.keys) {
     // A click on the book takes the focus from the symbol box, which would take the keys.
     await sleep(1000);

@@ -34,11 +34,16 @@ export function makeRow(classes) {
   return tr;
 }
 
+// Cells written by setCell so far: how widely a drawing changed the document.
+let cellsWritten = 0;
+export const cellWrites = () => cellsWritten;
+
 // Writes cell k of a kept row ({cells, texts}) only when its text changes. An empty cell holds no
 // text node, as in a row built afresh; otherwise the node is reused.
 export function setCell(row, k, value) {
   if (row.texts[k] === value) return;
   row.texts[k] = value;
+  cellsWritten++;
   const td = row.cells[k];
   const node = td.firstChild;
   if (value !== '' && node !== null) node.data = value;

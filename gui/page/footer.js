@@ -6,7 +6,7 @@
 // delivery that comes a second or more after the last drawing, or else by a timer a second after
 // it. The age moves on by itself, so the timer runs while a feed's age is shown. A change of the
 // feed's state is drawn at once.
-import {byId, textSlot} from './draw.js';
+import {byId, guarded, textSlot} from './draw.js';
 import {inFrame} from './frames.js';
 import {count, isNum, now, num} from './values.js';
 
@@ -89,8 +89,6 @@ function drawLatest() {
   else schedule();
 }
 
-// The timer's look, in the footer's frame.
-const drawDue = () => draw(now());
 
 // Cut, not rounded, so the age never reads ahead of the clock.
 function ageText(ms) {
@@ -145,7 +143,9 @@ function schedule() {
     timer = null;
     const at = now();
     if (at - triedAt < DRAW_EVERY_MS) schedule();
-    else inFrame('footer', drawDue);
+    // At once, not in a frame: asking for frames keeps WebKit's display clock ticking a while
+    // after, in both processes, which costs a still window more than this drawing does.
+    else guarded('footer', () => draw(at));
   }, Math.max(0, triedAt + DRAW_EVERY_MS - now()));
 }
 

@@ -2,7 +2,7 @@
 // host's commands, and what a new feed or a lost one does to what is on screen.
 import {clearBook, clearTopOfBook, drawBook, showTopOfBook} from './book_view.js';
 import {clearCompany, clearCoverage, showCompany, showCoverage} from './company.js';
-import {byId, guarded} from './draw.js';
+import {byId, cellWrites, guarded} from './draw.js';
 import {clearHealth, noteDepth, showHealth} from './footer.js';
 import {inFrame} from './frames.js';
 import {onPortPick} from './hints.js';
@@ -61,15 +61,21 @@ function onDepthUpdate(d) {
   inFrame('book', drawDepth);
 }
 
-// The latest book, in the book's own frame.
+// More cells than WebKit repaints one by one: it then repaints the book's whole box.
+const MANY_CELLS = 10;
+
+// The latest book, in the book's own frame. True when it changed so many cells that the other
+// regions may as well be drawn in the same frame.
 function drawDepth() {
-  if (bookDrawn || lastBook === null) return;
+  if (bookDrawn || lastBook === null) return false;
   bookDrawn = true;
   const d = lastBook;
+  const before = cellWrites();
   // Only the view on screen is drawn; the ladder keeps the book for when it shows.
   guarded('ladder', () => drawLadder(list(d.bids), list(d.asks)));
   if (!ladderShown()) guarded('book', () => drawBook(list(d.bids), list(d.asks)));
   guarded('top of book', () => showTopOfBook(d));
+  return cellWrites() - before > MANY_CELLS;
 }
 
 function onCoverage(c) {

@@ -1,7 +1,9 @@
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
-import {SYMBOL_CASES, depthPayload, fullBookPayload, golden, pageSuite} from './harness.mjs';
+import {
+  SYMBOL_CASES, depthPayload, fewChangesPayloads, fullBookPayload, golden, pageSuite,
+} from './harness.mjs';
 
 const {withPage} = pageSuite();
 
@@ -1066,31 +1068,40 @@ describe('drawing only what changed', () => {
   const writes = (view) => view.page.evaluate(() => window.__writes.splice(0));
 
   // Each region of the window in an animation frame of its own, the book first: WebKit lays out
-  // and repaints the whole window when two of them change in one frame.
-  test('one region per frame: the book first, then the tape, the statistics and the footer',
+  // and repaints the whole window when two of them change in one frame. A book changed all over
+  // is repainted whole anyway, and the others then join its frame.
+  test('one region per frame, the book first; a book changed all over takes the others along',
     async () => {
       const REGION = [
         [/^(book-body|tob-)/, 'book'], [/^tas-body$/, 'tape'],
         [/^(stat-|pressure-spark)/, 'stats'], [/^(spread-display|update-count|book-)/, 'footer'],
       ];
       const regionOf = (what) => REGION.find(([re]) => re.test(what.split(':')[0]))?.[1] ?? what;
+      const [first, few] = fewChangesPayloads(2, {depth: 5});
+      let n = 0;
+      const print = () => ({time: `t${++n}`, price: 187.5 + n / 100, size: 100, exchange: 'X',
+        buy_volume: 100 * n, sell_volume: 0, mid_volume: 0});
       await withPage({state: {connected: true, state: 'connected', symbol: 'AAPL', feed: 1}},
         async (view) => {
-          await view.emit('depth-update', fullBookPayload({depth: 5}));
+          await view.emit('depth-update', first);
           await watchWrites(view);
           await view.holdFrames();
-          const print = {time: 't', price: 187.5, size: 100, exchange: 'X', buy_volume: 100,
-            sell_volume: 0, mid_volume: 0};
-          await view.emit('trade-update', print);
-          await view.emit('depth-update', {...fullBookPayload({depth: 5, seed: 2}),
-            update_count: 9, pressure: 0.5, spread: 0.02});
-          assert.deepEqual(await writes(view), [], 'nothing before a frame');
-          const frames = [];
-          while (await view.frame() > 0) {
-            frames.push([...new Set((await writes(view)).map((w) => regionOf(w.what)))].sort());
-          }
-          // The tape's print came first, but the book leads.
-          assert.deepEqual(frames, [['book'], ['tape'], ['stats'], ['footer']]);
+          const framesOf = async (book) => {
+            await view.emit('trade-update', print());
+            await view.emit('depth-update', book);
+            assert.deepEqual(await writes(view), [], 'nothing before a frame');
+            const frames = [];
+            while (await view.frame() > 0) {
+              frames.push([...new Set((await writes(view)).map((w) => regionOf(w.what)))].sort());
+            }
+            return frames;
+          };
+          // A few sizes changed: the tape's print came first, but the book leads.
+          assert.deepEqual(await framesOf({...few, pressure: 0.5, spread: 0.02}),
+            [['book'], ['tape'], ['stats'], ['footer']]);
+          // Another book altogether.
+          assert.deepEqual(await framesOf({...fullBookPayload({depth: 5, seed: 2}),
+            update_count: 9, pressure: 2}), [['book', 'footer', 'stats', 'tape']]);
 
           // A new feed while a book waits: what was waiting is not drawn over it.
           await view.emit('depth-update', fullBookPayload({depth: 5, seed: 3}));
