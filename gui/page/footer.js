@@ -89,7 +89,6 @@ function drawLatest() {
   else schedule();
 }
 
-
 // Cut, not rounded, so the age never reads ahead of the clock.
 function ageText(ms) {
   const tenths = Math.floor(Math.max(0, ms) / 100);

@@ -47,17 +47,14 @@ const fire = (command, args) => {
 // The depth the levels on screen were asked for: the ladder's own while it shows.
 const shownDepth = () => (ladderShown() ? ladderDepth() : Number(depthSlider.value));
 
-// The last book, for the levels view when it comes back from the ladder; and whether it waits to
-// be drawn.
+// The last book, for the levels view when it comes back from the ladder.
 let lastBook = null;
-let bookDrawn = true;
 
 function onDepthUpdate(d) {
   guarded('footer', () => noteDepth(d, shownDepth()));
   guarded('statistics', () => showStats(d));
   guarded('pressure history', () => notePressure(d.pressure));
   lastBook = d;
-  bookDrawn = false;
   inFrame('book', drawDepth);
 }
 
@@ -67,8 +64,7 @@ const MANY_CELLS = 10;
 // The latest book, in the book's own frame. True when it changed so many cells that the other
 // regions may as well be drawn in the same frame.
 function drawDepth() {
-  if (bookDrawn || lastBook === null) return false;
-  bookDrawn = true;
+  if (lastBook === null) return false;
   const d = lastBook;
   const before = cellWrites();
   // Only the view on screen is drawn; the ladder keeps the book for when it shows.
