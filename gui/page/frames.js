@@ -66,6 +66,12 @@ function frame() {
   request();
 }
 
+// Draws everything waiting, now: for a feed that stops, whose last updates belong on screen before
+// the stop is shown (a frame later they would pass for updates after it).
+export function drawWaiting() {
+  for (let i = 0; i < REGIONS.length; i++) if (waiting[i].size > 0) drawRegion(i);
+}
+
 // Runs `draw` in the next frame of `region`, once however often it is asked for until then. A
 // drawing that returns true changed its region so widely that the others join its frame.
 export function inFrame(region, draw) {

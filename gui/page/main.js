@@ -4,7 +4,7 @@ import {clearBook, clearTopOfBook, drawBook, showTopOfBook} from './book_view.js
 import {clearCompany, clearCoverage, showCompany, showCoverage} from './company.js';
 import {byId, cellWrites, guarded} from './draw.js';
 import {clearHealth, noteDepth, showHealth} from './footer.js';
-import {inFrame} from './frames.js';
+import {drawWaiting, inFrame} from './frames.js';
 import {onPortPick} from './hints.js';
 import {
   clearLadder, clearLadderVolumes, drawLadder, ladderDepth, ladderShown, noteLadderPrint,
@@ -105,6 +105,8 @@ let lastSymbol = null;
 // `initial` is the state read at start: its feed is the one already on screen.
 function onStatus(s, initial = false) {
   const state = STATES.has(s.state) ? s.state : 'disconnected';
+  // What the feed showed before it stopped is drawn before the stop.
+  if (state !== 'connected' && !initial) drawWaiting();
   const reason = typeof s.reason === 'string' && s.reason !== '' ? s.reason : null;
   const symbol = text(s.symbol);
   // Taking over from a lost feed of the same symbol.

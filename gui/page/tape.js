@@ -184,6 +184,8 @@ export function markTapeGap(seconds) {
 
 export function showTapeEnd(reason) {
   const note = text(reason);
+  // The prints that came before the end are shown above its note, not a frame after it.
+  if (note !== '') guarded('tape', flushTape);
   tasNote.textContent = note === '' ? '' : `stopped: ${note}`;
   tasNote.title = note;
 }

@@ -11,12 +11,14 @@ std::string Delivery::batch() const {
   DeliveryBatch batch;
   for (const auto& e : events) batch.add(e.event, e.payload_json);
   batch.add(EventQueue::kPrintEvent, prints);
+  for (const auto& e : after_prints) batch.add(e.event, e.payload_json);
   return std::move(batch).finish();
 }
 
 bool EventQueue::wake() { return !std::exchange(woken_, true); }
 
 void EventQueue::push_ordered(Ordered item) {
+  item.prints_before = prints_emitted_;
   // Every ordered event is the whole of a state (status, company, coverage): a newer one
   // replaces the older of its name since the last feed switch, so a gateway repeating one can
   // never push another out.
@@ -56,7 +58,7 @@ bool EventQueue::emit_feed(std::uint64_t feed, std::string event, std::string pa
     depth_ = FeedText{feed, std::move(payload_json)};
   } else if (event == kPrintEvent) {
     if (prints_.size() == kPrintsKept) prints_.pop_front();
-    prints_.push_back({feed, std::move(payload_json)});
+    prints_.push_back({feed, std::move(payload_json), prints_emitted_++});
   } else {
     push_ordered({Kind::FeedEvent, feed, std::move(event), std::move(payload_json)});
   }
@@ -87,18 +89,28 @@ Delivery EventQueue::take(Clock::time_point now) {
   }
   Delivery delivery;
   if (lost_switch) current_feed_ = *lost_switch;
+  std::vector<std::pair<std::uint64_t, PageEvent>> events;
   for (auto& item : ordered) {
     if (item.kind == Kind::FeedSwitch) {
       current_feed_ = item.feed;
     } else if (item.kind == Kind::Event || item.feed == current_feed_) {
-      delivery.events.push_back({std::move(item.event), std::move(item.payload_json)});
+      events.push_back({item.prints_before, {std::move(item.event), std::move(item.payload_json)}});
     }
+  }
+  // Only the current feed's prints are kept, all of them emitted after its switch.
+  std::uint64_t prints_end = 0;
+  for (auto& print : prints) {
+    if (print.feed != current_feed_) continue;
+    delivery.prints.push_back(std::move(print.payload_json));
+    prints_end = print.number + 1;
+  }
+  for (auto& [prints_before, event] : events) {
+    auto& into = !delivery.prints.empty() && prints_before >= prints_end ? delivery.after_prints
+                                                                       : delivery.events;
+    into.push_back(std::move(event));
   }
   if (depth && depth->feed == current_feed_) {
     delivery.events.push_back({std::string(kDepthEvent), std::move(depth->payload_json)});
-  }
-  for (auto& print : prints) {
-    if (print.feed == current_feed_) delivery.prints.push_back(std::move(print.payload_json));
   }
   return delivery;
 }

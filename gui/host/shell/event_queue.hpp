@@ -22,12 +22,14 @@ struct PageEvent {
   bool operator==(const PageEvent&) const = default;
 };
 
-// What one turn of the main loop hands to the page, in this order: the events, then the prints.
+// What one turn of the main loop hands to the page, in this order: the events, the prints, then
+// the events that came after the newest of those prints (a tape's end follows its last print).
 struct Delivery {
   std::vector<PageEvent> events;
   std::vector<std::string> prints;  // "trade-update" payloads, oldest first
+  std::vector<PageEvent> after_prints;
 
-  bool empty() const { return events.empty() && prints.empty(); }
+  bool empty() const { return events.empty() && prints.empty() && after_prints.empty(); }
   // All of it as one batch text (DeliveryBatch); each print is its own event.
   std::string batch() const;
 };
@@ -76,10 +78,12 @@ class EventQueue {
     std::uint64_t feed;
     std::string event;
     std::string payload_json;
+    std::uint64_t prints_before = 0;  // how many prints had been emitted when this was
   };
   struct FeedText {
     std::uint64_t feed;
     std::string payload_json;
+    std::uint64_t number = 0;  // of a print: how many were emitted before it
   };
 
   bool wake();
@@ -91,6 +95,7 @@ class EventQueue {
   std::optional<std::uint64_t> lost_switch_;
   std::optional<FeedText> depth_;
   std::deque<FeedText> prints_;
+  std::uint64_t prints_emitted_ = 0;
   // The feed of the newest switch: what another feed emits after it can never be delivered.
   std::uint64_t newest_feed_ = 0;
   bool woken_ = false;

@@ -1109,6 +1109,16 @@ describe('drawing only what changed', () => {
           while (await view.frame() > 0);
           assert.deepEqual(await bookRows(view), []);
           assert.equal(await view.text('#tob-bid'), '--');
+
+          // A stop is drawn after what came before it, not a frame ahead of it.
+          const rowsOf = async () => (await view.page.$$('#tas-body tr')).length;
+          const printsBefore = await rowsOf();
+          await view.emit('trade-update', print());
+          await view.emit('tape-ended', {reason: 'Trades for AAPL refused: [10092] no'});
+          assert.equal(await rowsOf(), printsBefore + 1, 'the last print above the tape\'s end');
+          await view.emit('depth-update', fullBookPayload({depth: 5, seed: 4}));
+          await view.emit('connection-status', status('reconnecting', {feed: 2, retry_in: 5}));
+          assert.equal((await bookRows(view)).length > 0, true, 'the last book under the lost feed');
         });
     });
 

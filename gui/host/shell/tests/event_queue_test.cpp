@@ -26,7 +26,7 @@ std::vector<std::string> prints(int first, int last) {
   return out;
 }
 
-TEST(EventQueue, DeliversEventsInOrderThenTheNewestDepthThenThePrints) {
+TEST(EventQueue, DeliversEventsInOrderThenTheNewestDepthThenThePrintsThenWhatCameAfterThem) {
   EventQueue queue;
   queue.emit("connection-status", "1");
   queue.begin_feed(1);
@@ -35,15 +35,26 @@ TEST(EventQueue, DeliversEventsInOrderThenTheNewestDepthThenThePrints) {
   queue.emit("company-info", "2");
   queue.emit_feed(1, "depth-update", "d2");
   queue.emit_feed(1, "trade-update", print(2));
-  queue.emit_feed(1, "extra-info", "3");  // any other event of a feed keeps its place
+  queue.emit_feed(1, "tape-ended", "3");  // after the prints it followed
+  queue.emit("connection-status", "4");
 
-  const Delivery delivery = queue.take(later());
+  Delivery delivery = queue.take(later());
   EXPECT_EQ(delivery.events, (std::vector<PageEvent>{{"connection-status", "1"},
                                                      {"company-info", "2"},
-                                                     {"extra-info", "3"},
                                                      {"depth-update", "d2"}}));
   EXPECT_EQ(delivery.prints, prints(1, 2));
+  EXPECT_EQ(delivery.after_prints, (std::vector<PageEvent>{{"tape-ended", "3"},
+                                                           {"connection-status", "4"}}));
+  EXPECT_EQ(delivery.batch(),
+            R"([["connection-status",1],["company-info",2],["depth-update",d2],)"
+            R"(["trade-update",{"n":1},{"n":2}],["tape-ended",3],["connection-status",4]])");
   EXPECT_TRUE(queue.take(later()).empty());
+
+  // With no print to follow, all events are delivered before any.
+  queue.emit_feed(1, "tape-ended", "5");
+  delivery = queue.take(later());
+  EXPECT_EQ(delivery.events, (std::vector<PageEvent>{{"tape-ended", "5"}}));
+  EXPECT_TRUE(delivery.after_prints.empty());
 }
 
 TEST(EventQueue, WakesTheConsumerOnceForEverythingBeforeItsTake) {
@@ -99,8 +110,8 @@ TEST(EventQueue, PrintsRideWithTheNextDeliveryOrWaitATenthOfASecond) {
   EXPECT_TRUE(queue.take(t0 + 200ms).empty());
   queue.emit("connection-status", "1");  // any event takes them along
   delivery = queue.take(t0 + 210ms);
-  EXPECT_EQ(delivery.events.size(), 1u);
   EXPECT_EQ(delivery.prints, prints(41, 41));
+  EXPECT_EQ(delivery.after_prints.size(), 1u);
   EXPECT_TRUE(queue.take(t0 + 400ms).empty());
   EXPECT_FALSE(queue.prints_due());
 }

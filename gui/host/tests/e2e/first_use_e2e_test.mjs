@@ -46,11 +46,27 @@ async function lightShare(file) {
   return Number(stdout);
 }
 
+// The names of the windows mapped on this display, for a failure to say what was there instead.
+async function shownWindows() {
+  try {
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '.',
+      'getwindowname', '%@']);
+    return stdout.trim().split('\n');
+  } catch (e) {
+    return String(e.message).split('\n')[0];
+  }
+}
+
 describe('the window from its first frame', () => {
   it('is the page\'s dark colour before the page has drawn anything', async () => {
     const gui = new Child(OSTREL, ['--host', '127.0.0.1', '--port', String(await deadPort())]);
     try {
-      const window = await waitFor('the window', () => findWindow('Varnet'), 20000, 5);
+      const window = await waitFor('the window', () => findWindow('Varnet'), 20000, 5)
+        .catch(async (e) => {
+          throw new Error(`${e.message}\nwindows shown: ${JSON.stringify(await shownWindows())}` +
+            `\nexited: ${JSON.stringify(gui.proc.exitCode ?? gui.proc.signalCode)}` +
+            `\nits output:\n${gui.output}`);
+        });
       // Frames from the moment the window is mapped until well after the page has drawn,
       // captured first and read afterwards, so that the first ones come as early as they can.
       const frames = [];
