@@ -209,17 +209,20 @@ TEST(EventQueue, StaysBoundedAndInOrderUnderAFastProducer) {
     finished = done.load();
     const Delivery delivery = queue.take(later());
     most_prints = std::max(most_prints, delivery.prints.size());
-    most_events = std::max(most_events, delivery.events.size());
+    most_events =
+        std::max(most_events, delivery.events.size() + delivery.after_prints.size());
     for (const auto& p : delivery.prints) {
       const int n = std::stoi(p.substr(5));
       order_kept = order_kept && n > last_print;
       last_print = n;
     }
-    for (const auto& e : delivery.events) {
-      int& last = e.event == "depth-update" ? last_depth : last_status;
-      const int n = std::stoi(e.payload_json);
-      order_kept = order_kept && n > last;
-      last = n;
+    for (const auto* events : {&delivery.events, &delivery.after_prints}) {
+      for (const auto& e : *events) {
+        int& last = e.event == "depth-update" ? last_depth : last_status;
+        const int n = std::stoi(e.payload_json);
+        order_kept = order_kept && n > last;
+        last = n;
+      }
     }
   }
   producer.join();
