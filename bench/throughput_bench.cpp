@@ -65,7 +65,6 @@ struct CpuUse {
   double seconds = 0.0;
   long wakes = 0;  // voluntary context switches: each a sleep and a wake-up
 
-  double total() const { return seconds; }
   CpuUse operator-(const CpuUse& o) const { return {seconds - o.seconds, wakes - o.wakes}; }
 };
 
@@ -76,7 +75,7 @@ CpuUse cpu_use() {
   return {secs(u.ru_utime) + secs(u.ru_stime), u.ru_nvcsw};
 }
 
-double cpu_seconds() { return cpu_use().total(); }
+double cpu_seconds() { return cpu_use().seconds; }
 
 struct Settings {
   std::string mode;
@@ -416,7 +415,7 @@ int main(int argc, char** argv) {
                      : s.mode == "paced"     ? run_ours(s, &paced_cpu)
                      : s.mode == "paced-raw" ? run_paced_raw(s, paced_cpu)
                                              : run_raw(s);
-    const double cpu = paced ? paced_cpu.total() : cpu_seconds() - cpu0;
+    const double cpu = paced ? paced_cpu.seconds : cpu_seconds() - cpu0;
     std::printf("%s messages=%llu seconds=%.6f rate=%.0f cpu_ns_per_msg=%.0f", s.mode.c_str(),
                 static_cast<unsigned long long>(r.messages), r.seconds,
                 static_cast<double>(r.messages) / r.seconds,

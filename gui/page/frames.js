@@ -60,14 +60,12 @@ function frame() {
   if (i !== BOOK) next = 1 + (i % (REGIONS.length - 1));
   // A book changed all over is repainted whole, beside most of the window: the others then cost
   // less in its frame than in frames of their own.
-  if (drawRegion(i)) {
-    for (let j = 0; j < REGIONS.length; j++) if (waiting[j].size > 0) drawRegion(j);
-  }
+  if (drawRegion(i)) drawWaiting();
   request();
 }
 
-// Draws everything waiting, now: for a feed that stops, whose last updates belong on screen before
-// the stop is shown (a frame later they would pass for updates after it).
+// Draws everything waiting, now. Also for a feed that stops, whose last updates belong on screen
+// before the stop is shown (a frame later they would pass for updates after it).
 export function drawWaiting() {
   for (let i = 0; i < REGIONS.length; i++) if (waiting[i].size > 0) drawRegion(i);
 }
