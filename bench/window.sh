@@ -39,7 +39,8 @@ for bench in "${benches[@]}"; do
     redraw) args=("$ostrel") ;;
     *) echo "window: no bench named $bench" >&2; exit 2 ;;
   esac
-  xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+  # -noreset: a reset when the last client leaves refuses whoever connects meanwhile.
+  xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -noreset" \
     node "$root/bench/window_$bench.mjs" "${args[@]}" || status=1
 done
 exit $status

@@ -79,7 +79,7 @@ if(BUILD_TESTING)
   set_tests_properties(demo_help PROPERTIES LABELS unit)
   # The .deb unpacked into a scratch root, its demo action run from there in the real window.
   add_test(NAME e2e_installed_demo
-    COMMAND xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp"
+    COMMAND ${OSTREL_XVFB_RUN}
             node --test --test-reporter=spec
             ${PROJECT_SOURCE_DIR}/gui/host/tests/e2e/installed_demo_e2e_test.mjs)
   set_tests_properties(e2e_installed_demo PROPERTIES
